@@ -1,0 +1,322 @@
+#include "model/VirtualBus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace karv {
+
+namespace {
+
+double wallClockSeconds() {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<double>(micros.count()) / 1e6;
+}
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+}  // namespace
+
+VirtualBus& VirtualBus::operator=(VirtualBus&& other) {
+    if (this == &other) return *this;
+    std::lock(mutex, other.mutex);
+    Lock mine(mutex, std::adopt_lock);
+    Lock theirs(other.mutex, std::adopt_lock);
+    // Containers, tasks and sinks leave `other` empty; plain counters are copied.
+    State& from = other.state;
+    state.participants = std::exchange(from.participants, {});
+    state.arming = std::exchange(from.arming, {});
+    state.pendingDispatches = std::exchange(from.pendingDispatches, {});
+    state.ingressClaims = std::exchange(from.ingressClaims, {});
+    state.afterDeliveryCallbacks = std::exchange(from.afterDeliveryCallbacks, {});
+    state.scheduled = std::exchange(from.scheduled, {});
+    state.scheduleSequence = from.scheduleSequence;
+    state.dispatchSequence = from.dispatchSequence;
+    state.trace = std::exchange(from.trace, {});
+    state.traceSequence = from.traceSequence;
+    state.totalTracedFrames = from.totalTracedFrames;
+    state.diagnosticSink = std::exchange(from.diagnosticSink, {});
+    state.frameTraceSink = std::exchange(from.frameTraceSink, {});
+    state.lastTxTime = from.lastTxTime;
+    state.lastRxTime = from.lastRxTime;
+    state.txBytes = from.txBytes;
+    state.rxBytes = from.rxBytes;
+    state.txFrames = from.txFrames;
+    state.rxFrames = from.rxFrames;
+    state.dispatching = from.dispatching;
+    return *this;
+}
+
+bool VirtualBus::removeFrom(std::vector<Participant*>& list, const Participant* participant) {
+    auto it = std::find(list.begin(), list.end(), participant);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+void VirtualBus::attach(Participant& participant) {
+    Lock lock(mutex);
+    if (std::find(state.participants.begin(), state.participants.end(), &participant) == state.participants.end()) {
+        state.participants.push_back(&participant);
+    }
+    state.arming.try_emplace(&participant, ParticipantArming{});
+}
+
+void VirtualBus::detach(Participant& participant) {
+    Lock lock(mutex);
+    removeFrom(state.participants, &participant);
+    state.arming.erase(&participant);
+    cancelScheduled(participant);
+}
+
+void VirtualBus::setParticipantArming(Participant& participant, bool receive, bool transmit) {
+    Lock lock(mutex);
+    state.arming[&participant] = ParticipantArming{receive, transmit};
+}
+
+ParticipantArming VirtualBus::participantArming(const Participant& participant) const {
+    Lock lock(mutex);
+    auto it = state.arming.find(&participant);
+    return it == state.arming.end() ? ParticipantArming{} : it->second;
+}
+
+bool VirtualBus::isAttached(const Participant& participant) const {
+    Lock lock(mutex);
+    return std::find(state.participants.begin(), state.participants.end(), &participant) != state.participants.end();
+}
+
+void VirtualBus::receiveFrom(Participant& participant, const CANFrame& frame) {
+    send(participant, frame, TraceDirection::Tx);
+}
+
+void VirtualBus::transmitFrom(Participant& participant, const CANFrame& frame) {
+    send(participant, frame, TraceDirection::Rx);
+}
+
+void VirtualBus::send(Participant& participant, const CANFrame& frame, TraceDirection direction) {
+    Lock lock(mutex);
+    auto it = state.arming.find(&participant);
+    if (it != state.arming.end() && !it->second.transmit) return;
+    appendTrace(direction, frame);
+    dispatch(frame, &participant);
+}
+
+void VirtualBus::appendTrace(TraceDirection direction, const CANFrame& frame) {
+    if (state.frameTraceSink) {
+        try {
+            // A copy, so that a sink may replace or clear itself while it runs.
+            FrameTraceSink sink = state.frameTraceSink;
+            sink(direction, frame);
+        } catch (...) {
+        }
+    }
+    if (state.trace.size() >= traceCapacity) state.trace.pop_front();
+    ++state.totalTracedFrames;
+    const double now = wallClockSeconds();
+    if (direction == TraceDirection::Tx) {
+        state.lastTxTime = now;
+        state.txBytes += frame.length;
+        ++state.txFrames;
+    } else {
+        state.lastRxTime = now;
+        state.rxBytes += frame.length;
+        ++state.rxFrames;
+    }
+    CANTraceEntry entry;
+    entry.direction = direction;
+    entry.frame = frame;
+    entry.timestamp = frame.timestampUs ? static_cast<double>(*frame.timestampUs) / 1e6 : now;
+    entry.sequence = ++state.traceSequence;
+    state.trace.push_back(std::move(entry));
+}
+
+void VirtualBus::dispatch(const CANFrame& frame, Participant* source) {
+    state.pendingDispatches.push(PendingDispatch{frame, source});
+    if (state.dispatching) return;
+    state.dispatching = true;
+    // Cleared on every way out, so a bus never stays stuck in "delivering".
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{state.dispatching};
+
+    while (!state.pendingDispatches.empty()) {
+        PendingDispatch pending = std::move(state.pendingDispatches.front());
+        state.pendingDispatches.pop();
+        state.ingressClaims.clear();
+        ++state.dispatchSequence;
+
+        const std::vector<Participant*> receivers = state.participants;
+        for (Participant* participant : receivers) {
+            if (participant == pending.source) continue;
+            if (std::find(state.participants.begin(), state.participants.end(), participant) ==
+                state.participants.end()) {
+                continue;
+            }
+            auto arming = state.arming.find(participant);
+            if (arming != state.arming.end() && !arming->second.receive) continue;
+            try {
+                participant->feed(pending.frame, *this);
+            } catch (...) {
+            }
+        }
+
+        std::vector<std::function<void()>> callbacks = std::exchange(state.afterDeliveryCallbacks, {});
+        for (auto& callback : callbacks) {
+            try {
+                callback();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+bool VirtualBus::claimDiagnosticIngress(const void* key, uint64_t value) {
+    Lock lock(mutex);
+    if (!state.dispatching) return true;
+    const std::pair<const void*, uint64_t> claim{key, value};
+    if (std::find(state.ingressClaims.begin(), state.ingressClaims.end(), claim) != state.ingressClaims.end()) {
+        return false;
+    }
+    state.ingressClaims.push_back(claim);
+    return true;
+}
+
+void VirtualBus::afterFrameDelivered(std::function<void()> callback) {
+    Lock lock(mutex);
+    if (state.dispatching) {
+        state.afterDeliveryCallbacks.push_back(std::move(callback));
+        return;
+    }
+    callback();
+}
+
+void VirtualBus::scheduleAt(double due, const Participant& owner, Task callback) {
+    Lock lock(mutex);
+    state.scheduled.push_back(Scheduled{due, ++state.scheduleSequence, &owner, std::move(callback)});
+}
+
+size_t VirtualBus::serviceDue(double now) {
+    Lock lock(mutex);
+    size_t ran = 0;
+    for (;;) {
+        auto next = state.scheduled.end();
+        for (auto it = state.scheduled.begin(); it != state.scheduled.end(); ++it) {
+            if (it->due > now) continue;
+            if (next == state.scheduled.end() || it->due < next->due ||
+                (it->due == next->due && it->sequence < next->sequence)) {
+                next = it;
+            }
+        }
+        if (next == state.scheduled.end()) return ran;
+        Task callback = std::move(next->callback);
+        state.scheduled.erase(next);
+        try {
+            callback(*this);
+        } catch (...) {
+        }
+        ++ran;
+    }
+}
+
+void VirtualBus::cancelScheduled(const Participant& owner) {
+    Lock lock(mutex);
+    std::erase_if(state.scheduled, [&](const Scheduled& task) { return task.owner == &owner; });
+}
+
+std::optional<double> VirtualBus::nextDueTime() const {
+    Lock lock(mutex);
+    std::optional<double> earliest;
+    for (const Scheduled& task : state.scheduled) {
+        if (!earliest || task.due < *earliest) earliest = task.due;
+    }
+    return earliest;
+}
+
+size_t VirtualBus::transmitCapacity() const {
+    Lock lock(mutex);
+    size_t capacity = std::numeric_limits<size_t>::max();
+    for (const Participant* participant : state.participants) {
+        auto arming = state.arming.find(participant);
+        if (arming != state.arming.end() && !arming->second.receive) continue;
+        capacity = std::min(capacity, participant->transmitCapacity());
+    }
+    const size_t queued = state.pendingDispatches.size();
+    return capacity > queued ? capacity - queued : 0;
+}
+
+void VirtualBus::setFrameTraceSink(FrameTraceSink sink) {
+    Lock lock(mutex);
+    state.frameTraceSink = std::move(sink);
+}
+
+void VirtualBus::setDiagnosticSink(DiagnosticSink sink) {
+    Lock lock(mutex);
+    state.diagnosticSink = std::move(sink);
+}
+
+void VirtualBus::recordDiagnostic(std::string_view protocol, std::string_view ecuName, bool isRequest,
+                                  uint32_t requestId, uint32_t responseId, std::optional<uint8_t> session,
+                                  const std::vector<uint8_t>& payload) {
+    Lock lock(mutex);
+    if (!state.diagnosticSink || payload.empty()) return;
+    try {
+        DiagnosticEvent event;
+        event.protocol = std::string(protocol);
+        event.ecuName = std::string(ecuName);
+        event.isRequest = isRequest;
+        event.requestId = requestId;
+        event.responseId = responseId;
+        event.session = session;
+        event.timestamp = wallClockSeconds();
+        event.totalLength = payload.size();
+        const size_t kept = std::min(payload.size(), diagnosticPayloadLimit);
+        event.payload.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(kept));
+        // The sink may replace itself; call a copy.
+        DiagnosticSink sink = state.diagnosticSink;
+        sink(event);
+    } catch (...) {
+    }
+}
+
+void VirtualBus::clearTrace() {
+    Lock lock(mutex);
+    state.trace.clear();
+    state.totalTracedFrames = 0;
+    state.lastTxTime.reset();
+    state.lastRxTime.reset();
+    resetTrafficCounters();
+}
+
+void VirtualBus::resetTrafficCounters() {
+    Lock lock(mutex);
+    state.txFrames = 0;
+    state.rxFrames = 0;
+    state.txBytes = 0;
+    state.rxBytes = 0;
+}
+
+std::vector<CANTraceEntry> VirtualBus::traceSnapshot() const {
+    Lock lock(mutex);
+    return std::vector<CANTraceEntry>(state.trace.begin(), state.trace.end());
+}
+
+size_t VirtualBus::traceSize() const {
+    Lock lock(mutex);
+    return state.trace.size();
+}
+
+TrafficCounters VirtualBus::trafficCounters() const {
+    Lock lock(mutex);
+    return TrafficCounters{state.totalTracedFrames, state.txFrames, state.rxFrames, state.txBytes,
+                           state.rxBytes,           state.lastTxTime, state.lastRxTime};
+}
+
+uint64_t VirtualBus::dispatchSequence() const {
+    Lock lock(mutex);
+    return state.dispatchSequence;
+}
+
+}  // namespace karv
