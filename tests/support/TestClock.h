@@ -4,9 +4,10 @@
 
 #include "model/Clock.h"
 
-namespace karv::test {
+namespace karv {
 
-// A clock the test moves by hand; seconds() returns exactly what was set.
+// A clock the test moves by hand: seconds() returns exactly what was set.
+// Usage: karv::TestClock clock; clock.advance(0.05); bus.serviceDue(clock.seconds());
 class TestClock : public karv::Clock {
 public:
     explicit TestClock(double start = 0.0) : now(start) {}
@@ -19,4 +20,4 @@ private:
     std::atomic<double> now;
 };
 
-}  // namespace karv::test
+}  // namespace karv
