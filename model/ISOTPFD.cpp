@@ -1,0 +1,294 @@
+#include "model/ISOTPFD.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace karv {
+
+namespace {
+
+constexpr size_t kMaxMessageLength = 4095;
+constexpr std::array<size_t, 8> kLongFDLengths{8, 12, 16, 20, 24, 32, 48, 64};
+
+// A frame of this many bytes (address byte already removed) can go on the
+// wire as CAN FD.
+bool isUsableLength(size_t length, bool extendedAddressing) {
+    return extendedAddressing ? length <= 63 && isValidCANFDLength(length + 1)
+                              : length <= 64 && isValidCANFDLength(length);
+}
+
+void fillToUsableLength(std::vector<uint8_t>& frame, size_t frameLength, bool extendedAddressing) {
+    const size_t target = std::min(frameLength, nextValidFDFrameLength(frame.size(), extendedAddressing));
+    if (frame.size() < target) {
+        frame.resize(target, 0x00);
+    }
+}
+
+}  // namespace
+
+bool isValidCANFDLength(size_t length) {
+    return length <= 8 || std::find(kLongFDLengths.begin(), kLongFDLengths.end(), length) != kLongFDLengths.end();
+}
+
+size_t nextValidFDFrameLength(size_t n, bool extendedAddressing) {
+    if (n <= 7) {
+        return n;
+    }
+    // With an address byte the frame must hold n + 1 bytes on the wire.
+    const size_t needed = extendedAddressing ? n + 1 : n;
+    for (size_t length : kLongFDLengths) {
+        if (length >= needed) {
+            return extendedAddressing ? length - 1 : length;
+        }
+    }
+    return extendedAddressing ? 63 : 64;
+}
+
+// --- sender ----------------------------------------------------------------
+
+std::vector<std::vector<uint8_t>> ISOTPFDSender::start(const std::vector<uint8_t>& message) {
+    if (message.size() > kMaxMessageLength) {
+        throw std::runtime_error("ISO-TP/FD payload exceeds maximum");
+    }
+    state = State::Idle;
+    remaining.clear();
+    nextSequence = 1;
+
+    const size_t n = message.size();
+    const size_t singleCapacity = frameLength > 8 ? frameLength - 2 : frameLength >= 1 ? frameLength - 1 : 0;
+    if (frameLength >= 1 && n <= singleCapacity) {
+        // Receivers read the short form only in frames of at most 8 bytes.
+        // Behind an address byte a 7-byte message in short form would need 9
+        // bytes on the wire, which is no CAN FD length, so it takes the
+        // escape form.
+        const bool shortForm = n < (extendedAddressing ? 7u : 8u);
+        const size_t size = n + (shortForm ? 1 : 2);
+        if (size <= frameLength) {
+            std::vector<uint8_t> frame;
+            frame.reserve(nextValidFDFrameLength(size, extendedAddressing));
+            if (shortForm) {
+                frame.push_back(static_cast<uint8_t>(n));
+            } else {
+                frame.push_back(0x00);
+                frame.push_back(static_cast<uint8_t>(n));
+            }
+            frame.insert(frame.end(), message.begin(), message.end());
+            fillToUsableLength(frame, frameLength, extendedAddressing);
+            return {std::move(frame)};
+        }
+    }
+    if (frameLength < 3) {
+        throw std::runtime_error("ISO-TP/FD frame length is too small for multi-frame payloads");
+    }
+    const size_t head = std::min(n, frameLength - 2);
+    std::vector<uint8_t> frame;
+    frame.reserve(frameLength);
+    frame.push_back(static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F)));
+    frame.push_back(static_cast<uint8_t>(n & 0xFF));
+    frame.insert(frame.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(head));
+    fillToUsableLength(frame, frameLength, extendedAddressing);
+    remaining.assign(message.begin() + static_cast<std::ptrdiff_t>(head), message.end());
+    state = State::WaitingForFlowControl;
+    return {std::move(frame)};
+}
+
+std::vector<std::vector<uint8_t>> ISOTPFDSender::handleFlowControl(const std::vector<uint8_t>& frame) {
+    if (state != State::WaitingForFlowControl || frame.size() < 3) {
+        return {};
+    }
+    switch (frame[0]) {
+    case 0x30:
+        return consecutiveFrames(frame[1]);
+    case 0x31:
+        return {};
+    default:
+        state = State::Idle;
+        remaining.clear();
+        nextSequence = 1;
+        return {};
+    }
+}
+
+std::vector<std::vector<uint8_t>> ISOTPFDSender::consecutiveFrames(uint8_t blockSize) {
+    if (remaining.empty()) {
+        state = State::Idle;
+        nextSequence = 1;
+        return {};
+    }
+    if (frameLength < 2) {
+        return {};
+    }
+    const size_t perFrame = frameLength - 1;
+    std::vector<std::vector<uint8_t>> frames;
+    size_t offset = 0;
+    while (offset < remaining.size() && (blockSize == 0 || frames.size() < blockSize)) {
+        const size_t count = std::min(remaining.size() - offset, perFrame);
+        std::vector<uint8_t> frame;
+        frame.reserve(frameLength);
+        frame.push_back(static_cast<uint8_t>(0x20 | (nextSequence & 0x0F)));
+        const auto from = remaining.begin() + static_cast<std::ptrdiff_t>(offset);
+        frame.insert(frame.end(), from, from + static_cast<std::ptrdiff_t>(count));
+        fillToUsableLength(frame, frameLength, extendedAddressing);
+        frames.push_back(std::move(frame));
+        offset += count;
+        nextSequence = static_cast<uint8_t>((nextSequence + 1) & 0x0F);
+    }
+    remaining.erase(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (remaining.empty()) {
+        state = State::Idle;
+        nextSequence = 1;
+    } else {
+        state = State::WaitingForFlowControl;
+    }
+    return frames;
+}
+
+// --- receiver --------------------------------------------------------------
+
+void ISOTPFDReceiver::reset() {
+    state = State::Idle;
+    buffer.clear();
+    remaining = 0;
+    expectedSequence = 1;
+    blockFramesLeft = 0;
+    timingGuard.lastConsecutiveFrameUs.reset();
+    timingGuard.active = false;
+}
+
+void ISOTPFDReceiver::configureLink(size_t length, bool extended) {
+    extendedAddressing = extended;
+    const size_t max = extended ? 63 : 64;
+    const size_t minimum = extended ? 7 : 8;
+    size_t wanted = length == 0 ? max : length;
+    if (wanted < minimum) {
+        wanted = minimum;
+    } else {
+        wanted = std::min(wanted, max);
+    }
+    frameLength = isUsableLength(wanted, extended)
+                      ? wanted
+                      : std::min(max, nextValidFDFrameLength(wanted, extended));
+}
+
+std::vector<uint8_t> ISOTPFDReceiver::flowControlFrame() const {
+    std::vector<uint8_t> frame{0x30, blockSize, stMin};
+    if (frameLength < frame.size()) {
+        frame.resize(frameLength);
+    }
+    return frame;
+}
+
+void ISOTPFDReceiver::setMinimumConsecutiveFrameSpacingServiceIds(std::vector<uint8_t> serviceIds) {
+    std::sort(serviceIds.begin(), serviceIds.end());
+    serviceIds.erase(std::unique(serviceIds.begin(), serviceIds.end()), serviceIds.end());
+    timingGuard.minimumConsecutiveFrameSpacingServiceIds = std::move(serviceIds);
+    timingGuard.lastConsecutiveFrameUs.reset();
+    timingGuard.active = false;
+}
+
+ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& frame,
+                                                std::optional<uint64_t> timestampUs) {
+    ISOTPReceiveResult result;
+    const size_t length = frame.size();
+    if (length == 0 || length > frameLength || !isUsableLength(length, extendedAddressing)) {
+        reset();
+        return result;
+    }
+    const uint8_t pci = frame[0];
+    switch (pci >> 4) {
+    case 0x2: {
+        if (state != State::Receiving || (pci & 0x0F) != expectedSequence || length < 2) {
+            reset();
+            return result;
+        }
+        if (!timingGuard.acceptConsecutiveFrame(timestampUs)) {
+            // The guard has counted the rejected message already.
+            reset();
+            result.timingViolation = true;
+            return result;
+        }
+        const size_t count = std::min(remaining, length - 1);
+        buffer.insert(buffer.end(), frame.begin() + 1, frame.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+        expectedSequence = static_cast<uint8_t>((expectedSequence + 1) & 0x0F);
+        remaining -= count;
+        if (remaining == 0) {
+            result.payload = std::move(buffer);
+            reset();
+            return result;
+        }
+        if (blockSize != 0) {
+            if (blockFramesLeft > 0) {
+                --blockFramesLeft;
+            }
+            if (blockFramesLeft == 0) {
+                blockFramesLeft = blockSize;
+                result.frames.push_back(flowControlFrame());
+            }
+        }
+        return result;
+    }
+    case 0x1: {
+        if (state == State::Receiving) {
+            reset();
+        }
+        if (length < 3) {
+            return result;
+        }
+        const size_t total = (static_cast<size_t>(pci & 0x0F) << 8) | frame[1];
+        if (total <= length - 2) {
+            // Would have fitted a single frame of this size.
+            reset();
+            return result;
+        }
+        buffer.assign(frame.begin() + 2, frame.end());
+        timingGuard.beginMessage(buffer.front());
+        remaining = total - buffer.size();
+        expectedSequence = 1;
+        blockFramesLeft = blockSize;
+        state = State::Receiving;
+        result.frames.push_back(flowControlFrame());
+        return result;
+    }
+    case 0x0: {
+        if (state == State::Receiving) {
+            reset();
+        }
+        result.payload = parseISOTPFDSingleFrame(frame, frameLength, extendedAddressing);
+        return result;
+    }
+    default:
+        return result;
+    }
+}
+
+std::optional<std::vector<uint8_t>> parseISOTPFDSingleFrame(const std::vector<uint8_t>& frame,
+                                                            size_t frameLength,
+                                                            bool extendedAddressing) {
+    const size_t length = frame.size();
+    if (length == 0 || length > frameLength || !isUsableLength(length, extendedAddressing)) {
+        return std::nullopt;
+    }
+    size_t total = 0;
+    size_t start = 0;
+    if (frame[0] != 0) {
+        if (frame[0] >= 0x10 || length > 8) {
+            return std::nullopt;
+        }
+        total = frame[0];
+        start = 1;
+    } else {
+        if (length < 9) {
+            return std::nullopt;
+        }
+        total = frame[1];
+        start = 2;
+    }
+    if (total < 1 || total > length - start) {
+        return std::nullopt;
+    }
+    return std::vector<uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(start),
+                                frame.begin() + static_cast<std::ptrdiff_t>(start + total));
+}
+
+}  // namespace karv
