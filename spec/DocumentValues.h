@@ -1,0 +1,61 @@
+#pragma once
+
+// The readers of every scalar value of the vehicle documents. They fix which
+// JSON forms a field accepts (numbers, hexadecimal text, byte arrays), what an
+// absent or null member means and the exact message of a refused value.
+//
+// Integer text is always base 16 (with or without a "0x" prefix); decimal text
+// is never recognised. Several readers treat a wrongly typed member as absent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace karv {
+
+// JSON integer (a negative one as its 64-bit pattern) or hexadecimal text.
+// Throws "expected unsigned integer or hex string" for other kinds and
+// "invalid unsigned integer: <digits>" for trailing characters; the standard
+// conversion's invalid_argument / out_of_range pass through.
+uint64_t parseUnsigned(const nlohmann::json& value);
+
+// JSON integer (low 32 bits kept) or hexadecimal text in the signed 32-bit range.
+// Throws "expected integer or hex string" / "invalid integer: <digits>".
+int32_t parseInt(const nlohmann::json& value);
+
+// Absent or null member: no value; else the low 8 bits of parseInt.
+std::optional<uint8_t> parseOptionalByte(const nlohmann::json& object, std::string_view key);
+
+// Absent or null member: the fallback; a text: the text; any other kind is the
+// JSON library's type error 302.
+std::string parseString(const nlohmann::json& object, std::string_view key, std::string fallback);
+
+// Absent, null, boolean, object or array member: the fallback; a number: its
+// value; a text: its leading decimal number (std::stod).
+double parseDouble(const nlohmann::json& object, std::string_view key, double fallback);
+
+// A JSON number member: its value; anything else: no value.
+std::optional<double> parseOptionalDouble(const nlohmann::json& object, std::string_view key);
+
+// A JSON boolean member: its value; anything else: the fallback.
+bool parseFlag(const nlohmann::json& object, std::string_view key, bool fallback);
+
+// An array: one byte per element (low 8 bits of parseInt); a text: hexadecimal
+// byte text; any other kind: no bytes.
+std::vector<uint8_t> parseBytes(const nlohmann::json& value);
+
+// An array member: one byte per element (low 8 bits of parseInt); else no bytes.
+std::vector<uint8_t> parseByteList(const nlohmann::json& object, std::string_view key);
+
+// The member when it is an array; else one shared empty array.
+const nlohmann::json& memberOrEmptyArray(const nlohmann::json& object, std::string_view key);
+
+// The member of an object, or null when the container is not an object or has
+// no such key.
+const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key);
+
+}  // namespace karv
