@@ -87,6 +87,11 @@ bool VirtualBus::isAttached(const Participant& participant) const {
     return std::find(state.participants.begin(), state.participants.end(), &participant) != state.participants.end();
 }
 
+std::vector<Participant*> VirtualBus::participants() const {
+    Lock lock(mutex);
+    return state.participants;
+}
+
 void VirtualBus::receiveFrom(Participant& participant, const CANFrame& frame) {
     send(participant, frame, TraceDirection::Tx);
 }

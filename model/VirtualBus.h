@@ -101,6 +101,8 @@ public:
     void setParticipantArming(Participant& participant, bool receive, bool transmit);
     ParticipantArming participantArming(const Participant& participant) const;
     bool isAttached(const Participant& participant) const;
+    // Copy of the attached participants in attach order.
+    std::vector<Participant*> participants() const;
 
     // A tester-side participant hands in a frame (traced Tx).
     void receiveFrom(Participant& participant, const CANFrame& frame);
