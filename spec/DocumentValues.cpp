@@ -1,5 +1,7 @@
 #include "spec/DocumentValues.h"
 
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace karv {
@@ -56,6 +58,55 @@ const nlohmann::json* findMember(const nlohmann::json& object, std::string_view 
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+int64_t jsonInteger(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isnan(number)) return 0;
+        if (number >= 9223372036854775807.0) return INT64_MAX;
+        if (number <= -9223372036854775808.0) return INT64_MIN;
+        return static_cast<int64_t>(number);
+    }
+    return value.get<int64_t>();
+}
+
+int64_t integerMember(const nlohmann::json& object, std::string_view key, int64_t fallback) {
+    if (!object.is_object()) return object.value(key, fallback);  // the library's type error 306
+    const nlohmann::json* member = findMember(object, key);
+    return member == nullptr ? fallback : jsonInteger(*member);
+}
+
+int32_t int32Member(const nlohmann::json& object, std::string_view key, int32_t fallback) {
+    if (!object.is_object()) return object.value(key, fallback);  // the library's type error 306
+    const nlohmann::json* member = findMember(object, key);
+    if (member == nullptr) return fallback;
+    if (member->is_number_float()) {
+        const double number = member->get<double>();
+        if (std::isnan(number)) return 0;
+        if (number >= 2147483647.0) return INT32_MAX;
+        if (number <= -2147483648.0) return INT32_MIN;
+        return static_cast<int32_t>(number);
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(member->get<int64_t>())));
+}
+
+void checkDelay(int64_t delayMs, std::string_view field) {
+    if (delayMs > static_cast<int64_t>(kMaxConfiguredDelayMs)) {
+        throw std::runtime_error(std::string(field) + " must not exceed 600000 ms");
+    }
+}
+
+uint32_t delayMember(const nlohmann::json& object, std::string_view key, std::string_view field) {
+    const uint32_t delayMs = static_cast<uint32_t>(parseInt(object.value(key, nlohmann::json(0))));
+    checkDelay(delayMs, field);
+    return delayMs;
+}
+
+void checkMemoryBlockSize(uint64_t size) {
+    if (size > kMaxMemoryBlockSize) {
+        throw std::runtime_error("memory block size must not exceed 67108864 bytes (64 MiB)");
+    }
 }
 
 uint64_t parseUnsigned(const nlohmann::json& value) {

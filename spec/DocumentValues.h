@@ -58,4 +58,37 @@ const nlohmann::json& memberOrEmptyArray(const nlohmann::json& object, std::stri
 // no such key.
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key);
 
+// The JSON library's integer conversion (any number, a boolean as 1 or 0; other
+// kinds are its type error 302), except that a floating-point value outside the
+// target range saturates instead of being undefined.
+int64_t jsonInteger(const nlohmann::json& value);
+
+// Defaulted integer member with the library's rules: a container that is not an
+// object is its type error 306, an absent member the fallback, a present one
+// converted by jsonInteger.
+int64_t integerMember(const nlohmann::json& object, std::string_view key, int64_t fallback);
+
+// The same, converted to 32 bits as the library does (low 32 bits of an
+// integer); a floating-point value saturates to the 32-bit range.
+int32_t int32Member(const nlohmann::json& object, std::string_view key, int32_t fallback);
+
+// Longest delay a vehicle document may configure for an answer, in milliseconds.
+inline constexpr uint32_t kMaxConfiguredDelayMs = 600000;
+
+// Largest memory block a vehicle document may configure; its contents are
+// allocated in full on first access.
+inline constexpr uint64_t kMaxMemoryBlockSize = 64ull * 1024 * 1024;
+
+// A configured delay in milliseconds: the member read by parseInt (default 0)
+// and taken as unsigned. Refuses a delay above kMaxConfiguredDelayMs with
+// "<field> must not exceed 600000 ms".
+uint32_t delayMember(const nlohmann::json& object, std::string_view key, std::string_view field);
+
+// Throws "<field> must not exceed 600000 ms" when `delayMs` is above the limit.
+void checkDelay(int64_t delayMs, std::string_view field);
+
+// Throws "memory block size must not exceed 67108864 bytes (64 MiB)" when
+// `size` is above kMaxMemoryBlockSize.
+void checkMemoryBlockSize(uint64_t size);
+
 }  // namespace karv
