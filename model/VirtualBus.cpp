@@ -1,5 +1,7 @@
 #include "model/VirtualBus.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -200,23 +202,19 @@ void VirtualBus::afterFrameDelivered(std::function<void()> callback) {
 
 void VirtualBus::scheduleAt(double due, const Participant& owner, Task callback) {
     Lock lock(mutex);
-    state.scheduled.push_back(Scheduled{due, ++state.scheduleSequence, &owner, std::move(callback)});
+    // A NaN would break the ordering of the task map; such a task is simply due now.
+    if (std::isnan(due)) due = -std::numeric_limits<double>::infinity();
+    const uint64_t sequence = ++state.scheduleSequence;
+    state.scheduled.emplace(std::make_pair(due, sequence), Scheduled{due, sequence, &owner, std::move(callback)});
 }
 
 size_t VirtualBus::serviceDue(double now) {
     Lock lock(mutex);
     size_t ran = 0;
     for (;;) {
-        auto next = state.scheduled.end();
-        for (auto it = state.scheduled.begin(); it != state.scheduled.end(); ++it) {
-            if (it->due > now) continue;
-            if (next == state.scheduled.end() || it->due < next->due ||
-                (it->due == next->due && it->sequence < next->sequence)) {
-                next = it;
-            }
-        }
-        if (next == state.scheduled.end()) return ran;
-        Task callback = std::move(next->callback);
+        auto next = state.scheduled.begin();
+        if (next == state.scheduled.end() || next->first.first > now) return ran;
+        Task callback = std::move(next->second.callback);
         state.scheduled.erase(next);
         try {
             callback(*this);
@@ -228,16 +226,13 @@ size_t VirtualBus::serviceDue(double now) {
 
 void VirtualBus::cancelScheduled(const Participant& owner) {
     Lock lock(mutex);
-    std::erase_if(state.scheduled, [&](const Scheduled& task) { return task.owner == &owner; });
+    std::erase_if(state.scheduled, [&](const auto& task) { return task.second.owner == &owner; });
 }
 
 std::optional<double> VirtualBus::nextDueTime() const {
     Lock lock(mutex);
-    std::optional<double> earliest;
-    for (const Scheduled& task : state.scheduled) {
-        if (!earliest || task.due < *earliest) earliest = task.due;
-    }
-    return earliest;
+    if (state.scheduled.empty()) return std::nullopt;
+    return state.scheduled.begin()->first.first;
 }
 
 size_t VirtualBus::transmitCapacity() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -67,7 +68,8 @@ public:
         std::queue<PendingDispatch> pendingDispatches;
         std::vector<std::pair<const void*, uint64_t>> ingressClaims;
         std::vector<std::function<void()>> afterDeliveryCallbacks;
-        std::vector<Scheduled> scheduled;
+        // Ordered by due time, then by the order the tasks were queued.
+        std::map<std::pair<double, uint64_t>, Scheduled> scheduled;
         uint64_t scheduleSequence = 0;
         uint64_t dispatchSequence = 0;
         std::deque<CANTraceEntry> trace;
