@@ -1,0 +1,254 @@
+#include "net/GatewayLanes.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace karv::desktop {
+
+namespace {
+
+constexpr size_t classicFrameLength = 8;
+constexpr size_t isotpMaximumPayload = 4095;
+
+bool isNegativeResponse(const std::vector<uint8_t>& payload, uint8_t code) {
+    return payload.size() >= 3 && payload[0] == 0x7F && payload[2] == code;
+}
+
+// Negative answers to a functional request that only say "not for me".
+bool isFunctionalNoise(const std::vector<uint8_t>& payload) {
+    if (payload.size() < 3 || payload[0] != 0x7F) {
+        return false;
+    }
+    switch (payload[2]) {
+        case 0x11:  // service not supported
+        case 0x12:  // sub-function not supported
+        case 0x31:  // request out of range
+        case 0x7E:  // sub-function not supported in active session
+        case 0x7F:  // service not supported in active session
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+GatewayLanes::GatewayLanes(uint16_t functionalAddress, SendCallback sendCallback,
+                           WakeCallback wakeCallback)
+    : functional(functionalAddress), send(std::move(sendCallback)), wake(std::move(wakeCallback)) {}
+
+GatewayLanes::Lane GatewayLanes::freshLane(uint16_t source, uint32_t target, TimePoint now) {
+    Lane lane;
+    lane.source = source;
+    lane.target = target;
+    lane.deadline = now + requestTimeout;
+    lane.sender.frameLength = classicFrameLength;
+    return lane;
+}
+
+void GatewayLanes::checkPayloadSize(const std::vector<uint8_t>& payload) {
+    // Checked before any lane is touched, so a request that can never be sent
+    // does not hold its target busy until the deadline.
+    if (payload.size() > isotpMaximumPayload) {
+        throw std::runtime_error("ISO-TP payload exceeds classic CAN maximum");
+    }
+}
+
+void GatewayLanes::submit(uint16_t source, uint16_t target, std::vector<uint8_t> payload,
+                          TimePoint now) {
+    checkPayloadSize(payload);
+    Frames frames;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (target == functional) {
+            functionalLane = freshLane(source, target, now);
+            frames = functionalLane->sender.start(payload);
+        } else {
+            auto it = lanes.find(target);
+            if (it != lanes.end() && !it->second.done) {
+                pending[target].push_back(Pending{source, std::move(payload)});
+                return;
+            }
+            Lane& lane = lanes[target];
+            lane = freshLane(source, target, now);
+            frames = lane.sender.start(payload);
+        }
+    }
+    if (send && !frames.empty()) {
+        send(target, frames);
+    }
+}
+
+GatewayLanes::Lane* GatewayLanes::chooseLane(uint32_t canId) {
+    if (auto route = replyRoutes.find(canId); route != replyRoutes.end()) {
+        auto it = lanes.find(route->second);
+        if (it != lanes.end() && !it->second.done) {
+            return &it->second;
+        }
+    }
+    if (auto it = lanes.find(canId); it != lanes.end() && !it->second.done) {
+        return &it->second;
+    }
+    if (functionalLane) {
+        return &*functionalLane;
+    }
+    // An unrouted frame belongs to the only busy lane, if there is exactly one.
+    Lane* only = nullptr;
+    for (auto& [target, lane] : lanes) {
+        if (lane.done) {
+            continue;
+        }
+        if (only != nullptr) {
+            return nullptr;
+        }
+        only = &lane;
+    }
+    return only;
+}
+
+void GatewayLanes::feed(const CANFrame& frame) {
+    Frames consecutive;
+    Frames flowControl;
+    bool completed = false;
+    uint32_t laneTarget = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Lane* lane = chooseLane(frame.id);
+        if (lane == nullptr) {
+            return;
+        }
+        laneTarget = lane->target;
+        const size_t length = std::min<size_t>(frame.length, frame.data.size());
+        std::vector<uint8_t> data(frame.data.begin(), frame.data.begin() + static_cast<std::ptrdiff_t>(length));
+
+        // Flow control for the lane's own multi-frame request.
+        if (lane->sender.state == ISOTPSender::State::WaitingForFlowControl && !data.empty() &&
+            (data[0] >> 4) == 0x3) {
+            if (data.size() >= 3 && data[0] != 0x31) {
+                if (data[0] == 0x30) {
+                    consecutive = lane->sender.consecutiveFrames(data[1]);
+                } else {
+                    // Overflow or an unknown status: the request is abandoned
+                    // and the lane ends at its deadline.
+                    lane->sender.state = ISOTPSender::State::Idle;
+                    lane->sender.remaining.clear();
+                    lane->sender.nextSequence = 1;
+                }
+            }
+        }
+
+        // Reassembly, one receiver per responding identifier. Its frame length
+        // follows the responder's frames so its flow control matches them.
+        ISOTPReceiver& receiver = lane->receivers[frame.id];
+        receiver.frameLength = std::clamp<size_t>(length, 3, classicFrameLength);
+        ISOTPReceiveResult result = receiver.handleFrame(data);
+        flowControl = std::move(result.frames);
+        if (result.payload) {
+            lane->responses.push_back(Finished{frame.id, std::move(*result.payload)});
+            completed = true;
+        }
+    }
+    if (send && !consecutive.empty()) {
+        send(laneTarget, consecutive);
+    }
+    if (send && !flowControl.empty()) {
+        send(laneTarget, flowControl);
+    }
+    if (wake && completed) {
+        wake();
+    }
+}
+
+std::vector<GatewayLanes::Response> GatewayLanes::collect(TimePoint now) {
+    std::vector<Response> result;
+    std::vector<std::pair<uint32_t, Frames>> started;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (functionalLane) {
+            for (Finished& finished : functionalLane->responses) {
+                if (isFunctionalNoise(finished.payload)) {
+                    continue;
+                }
+                if (isNegativeResponse(finished.payload, 0x78)) {
+                    functionalLane->deadline = std::max(functionalLane->deadline, now + pendingTimeout);
+                }
+                result.push_back(Response{finished.responder, functionalLane->source,
+                                          std::move(finished.payload)});
+            }
+            functionalLane->responses.clear();
+            if (now >= functionalLane->deadline) {
+                functionalLane.reset();
+            }
+        }
+
+        auto it = lanes.begin();
+        while (it != lanes.end()) {
+            Lane& lane = it->second;
+            if (lane.done || (lane.responses.empty() && now >= lane.deadline)) {
+                const uint32_t target = it->first;
+                it = lanes.erase(it);
+                auto queued = pending.find(target);
+                if (queued != pending.end()) {
+                    Pending next = std::move(queued->second.front());
+                    queued->second.pop_front();
+                    if (queued->second.empty()) {
+                        pending.erase(queued);
+                    }
+                    it = lanes.emplace_hint(it, target, freshLane(next.source, target, now));
+                    started.emplace_back(target, it->second.sender.start(next.payload));
+                    ++it;
+                }
+                continue;
+            }
+            if (!lane.responses.empty()) {
+                Finished finished = std::move(lane.responses.front());
+                lane.responses.pop_front();
+                if (isNegativeResponse(finished.payload, 0x78)) {
+                    lane.deadline = now + pendingTimeout;
+                } else {
+                    lane.done = true;
+                }
+                result.push_back(Response{finished.responder, lane.source, std::move(finished.payload)});
+                continue;
+            }
+            ++it;
+        }
+    }
+    if (send) {
+        for (const auto& [target, frames] : started) {
+            if (!frames.empty()) {
+                send(target, frames);
+            }
+        }
+    }
+    return result;
+}
+
+void GatewayLanes::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    lanes.clear();
+    functionalLane.reset();
+    pending.clear();
+}
+
+void GatewayLanes::setReplyRoutes(std::map<uint32_t, uint32_t> routes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    replyRoutes = std::move(routes);
+}
+
+std::optional<GatewayLanes::TimePoint> GatewayLanes::earliestDeadline() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::optional<TimePoint> earliest;
+    if (functionalLane) {
+        earliest = functionalLane->deadline;
+    }
+    for (const auto& [target, lane] : lanes) {
+        if (!earliest || lane.deadline < *earliest) {
+            earliest = lane.deadline;
+        }
+    }
+    return earliest;
+}
+
+}  // namespace karv::desktop
