@@ -35,7 +35,7 @@ PIDValue sine() {
     v.dynamic.function = "sine";
     v.dynamic.min = 0;
     v.dynamic.max = 100;
-    v.dynamic.period = 4;
+    v.dynamic.period = 1000;  // long enough that a fresh clock reads as time zero
     return v;
 }
 
@@ -160,9 +160,9 @@ TEST_F(OBD2SessionTest, MonitoringModesReadStoredValuesUnchangedAtTimeZero) {
     EXPECT_EQ(ask("05 0C"), hex("45 0C 01"));
     EXPECT_EQ(ask("05 0C"), hex("45 0C 01"));
     EXPECT_EQ(ask("05 00"), hex("45 00 00 10 00 00"));
-    clock.set(1.0);  // the sine's peak on the ECU clock; mode 06 ignores it
+    clock.set(250);  // the sine's peak on the ECU clock; mode 06 ignores it
     EXPECT_EQ(ask("06 01"), hex("46 01 32"));
-    clock.set(3.0);
+    clock.set(750);
     EXPECT_EQ(ask("06 01"), hex("46 01 32"));
     EXPECT_EQ(ask("08 01"), hex("48 01 00 11"));
     EXPECT_EQ(ask("08 02"), std::nullopt);
