@@ -60,7 +60,8 @@ const nlohmann::json* findMember(const nlohmann::json& object, std::string_view 
     return it == object.end() ? nullptr : &*it;
 }
 
-int64_t jsonInteger(const nlohmann::json& value) {
+int64_t jsonInteger(const nlohmann::json& value, bool acceptBoolean) {
+    if (value.is_boolean() && acceptBoolean) return value.get<bool>() ? 1 : 0;
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (std::isnan(number)) return 0;
@@ -71,10 +72,11 @@ int64_t jsonInteger(const nlohmann::json& value) {
     return value.get<int64_t>();
 }
 
-int64_t integerMember(const nlohmann::json& object, std::string_view key, int64_t fallback) {
+int64_t integerMember(const nlohmann::json& object, std::string_view key, int64_t fallback,
+                      bool acceptBoolean) {
     if (!object.is_object()) return object.value(key, fallback);  // the library's type error 306
     const nlohmann::json* member = findMember(object, key);
-    return member == nullptr ? fallback : jsonInteger(*member);
+    return member == nullptr ? fallback : jsonInteger(*member, acceptBoolean);
 }
 
 int32_t int32Member(const nlohmann::json& object, std::string_view key, int32_t fallback) {
@@ -88,7 +90,7 @@ int32_t int32Member(const nlohmann::json& object, std::string_view key, int32_t 
         if (number <= -2147483648.0) return INT32_MIN;
         return static_cast<int32_t>(number);
     }
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(member->get<int64_t>())));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(jsonInteger(*member))));
 }
 
 void checkDelay(int64_t delayMs, std::string_view field) {

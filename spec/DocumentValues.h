@@ -58,15 +58,17 @@ const nlohmann::json& memberOrEmptyArray(const nlohmann::json& object, std::stri
 // no such key.
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key);
 
-// The JSON library's integer conversion (any number, a boolean as 1 or 0; other
-// kinds are its type error 302), except that a floating-point value outside the
-// target range saturates instead of being undefined.
-int64_t jsonInteger(const nlohmann::json& value);
+// The JSON library's integer conversion (any number, and a boolean as 1 or 0
+// when `acceptBoolean`; other kinds are its type error 302), except that a
+// floating-point value outside the target range saturates instead of being
+// undefined.
+int64_t jsonInteger(const nlohmann::json& value, bool acceptBoolean = true);
 
 // Defaulted integer member with the library's rules: a container that is not an
 // object is its type error 306, an absent member the fallback, a present one
 // converted by jsonInteger.
-int64_t integerMember(const nlohmann::json& object, std::string_view key, int64_t fallback);
+int64_t integerMember(const nlohmann::json& object, std::string_view key, int64_t fallback,
+                      bool acceptBoolean = true);
 
 // The same, converted to 32 bits as the library does (low 32 bits of an
 // integer); a floating-point value saturates to the 32-bit range.

@@ -41,7 +41,7 @@ ResponseReplay parseResponseReplay(const json& serviceObject) {
     replay.replayLoop = serviceObject.value("replayLoop", false);
     for (const json& element : serviceObject.value("responseReplay", json::array())) {
         ResponseReplayEntry entry;
-        const int64_t count = integerMember(element, "count", 1);
+        const int64_t count = integerMember(element, "count", 1, false);
         if (count < 1) throw std::runtime_error("responseReplay count must be positive");
         entry.count = static_cast<uint64_t>(count);
 

@@ -80,6 +80,7 @@ TEST(ResponseReplayDocument, RefusedReplays) {
         {R"({"responseReplay": [{"count": 0}]})", "responseReplay count must be positive"},
         {R"({"responseReplay": [{"count": -2}]})", "responseReplay count must be positive"},
         {R"({"responseReplay": [{"count": "2"}]})", "[json.exception.type_error.302] type must be number, but is string"},
+        {R"({"responseReplay": [{"count": true}]})", "[json.exception.type_error.302] type must be number, but is boolean"},
         {R"({"responseReplay": [{"responses": [{"response": []}]}]})", "responseReplay payload must not be empty"},
         {R"({"responseReplay": [{"responses": [{"response": ""}]}]})", "responseReplay payload must not be empty"},
         {R"({"responseReplay": [{"responses": [{"afterMs": 5}]}]})", "[json.exception.out_of_range.403] key 'response' not found"},
