@@ -174,7 +174,7 @@ void readCustomServices(const json& uds, UDSSession& session) {
         } else if (replay != nullptr && replay->is_array() && !replay->empty()) {
             for (const json& item : *replay) {
                 std::vector<uint8_t> bytes = parseBytes(item.value("response", json::array()));
-                const int64_t count = integerMember(item, "count", 0);
+                const int64_t count = int32Member(item, "count", 0);
                 if (count < 1 || bytes.empty()) continue;
                 UDSCustomService::ReplayStep step{static_cast<uint64_t>(count), std::move(bytes)};
                 service.replayQueue.push_back(step);
