@@ -12,10 +12,19 @@ KWPECU::KWPECU(std::string name, KWPSession session, Clock const* clock, uint32_
     : name(std::move(name)), session(std::move(session)) {
     this->clock = clock ? clock : &ownClock;
     this->session.clock = this->clock;
-    receiver.timingGuard.minimumConsecutiveFrameSpacingUs = minimumConsecutiveFrameSpacingUs;
-    receiver.setMinimumConsecutiveFrameSpacingServiceIds(spacingServiceIds);
-    fdReceiver.timingGuard.minimumConsecutiveFrameSpacingUs = minimumConsecutiveFrameSpacingUs;
-    fdReceiver.setMinimumConsecutiveFrameSpacingServiceIds(std::move(spacingServiceIds));
+    transport.setMinimumConsecutiveFrameSpacing(minimumConsecutiveFrameSpacingUs, spacingServiceIds);
+}
+
+ISOTPAddressing KWPECU::addressing() const {
+    ISOTPAddressing result;
+    result.request = session.requestId;
+    result.reply = session.replyId;
+    result.auxiliary = session.auxiliaryIds;
+    result.extendedRequest = session.extendedRequest;
+    result.extendedReply = session.extendedReply;
+    result.auxiliaryRequestExtensions = session.auxiliaryRequestExtensions;
+    result.transportProfile = session.transportProfile;
+    return result;
 }
 
 std::vector<uint32_t> KWPECU::arbitrationIds() const {
@@ -28,40 +37,14 @@ std::vector<uint32_t> KWPECU::arbitrationIds() const {
 }
 
 bool KWPECU::hasActiveTransfer() const {
-    if (pacer.busy() || sender.state == ISOTPSender::State::WaitingForFlowControl ||
-        fdSender.state == ISOTPFDSender::State::WaitingForFlowControl ||
-        receiver.state == ISOTPReceiver::State::Receiving || fdReceiver.state == ISOTPFDReceiver::State::Receiving ||
-        clock->seconds() < busyUntil) {
+    if (transport.transferInProgress(*this) || clock->seconds() < busyUntil) {
         return true;
     }
     return tp20Connected;
 }
 
-bool KWPECU::usesExtendedAddressing() const {
-    return session.extendedRequest || session.extendedReply || !session.auxiliaryRequestExtensions.empty();
-}
-
-void KWPECU::configureTransport() {
-    bool const extended = usesExtendedAddressing();
-    sender.frameLength = extended ? 7 : 8;
-    receiver.frameLength = extended ? 7 : 8;
-    fdSender.frameLength = extended ? 63 : 64;
-    fdSender.extendedAddressing = extended;
-    fdReceiver.frameLength = extended ? 63 : 64;
-    fdReceiver.extendedAddressing = extended;
-}
-
 CANFrame KWPECU::responseFrame(std::vector<uint8_t> const& data) const {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(data.size() + 1);
-    if (session.extendedReply) {
-        bytes.push_back(*session.extendedReply);
-    }
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    if (session.transportProfile == TransportProfile::isotpFd) {
-        return CANFrame::fd(session.replyId, bytes);
-    }
-    return CANFrame::classic(session.replyId, bytes);
+    return transport.responseFrame(addressing(), data);
 }
 
 void KWPECU::feed(CANFrame const& frame, VirtualBus& bus) {
@@ -71,92 +54,7 @@ void KWPECU::feed(CANFrame const& frame, VirtualBus& bus) {
         }
         return;
     }
-    feedISOTP(frame, bus);
-}
-
-void KWPECU::feedISOTP(CANFrame const& frame, VirtualBus& bus) {
-    bool const addressed = frame.id == session.requestId ||
-                           std::find(session.auxiliaryIds.begin(), session.auxiliaryIds.end(), frame.id) !=
-                               session.auxiliaryIds.end();
-    if (!addressed || frame.length == 0) {
-        return;
-    }
-
-    std::vector<uint8_t> payload = frame.payload();
-    bool addressByteRemoved = false;
-    auto const acceptedExtension = [this](uint8_t byte) {
-        auto const& list = session.auxiliaryRequestExtensions;
-        return std::find(list.begin(), list.end(), byte) != list.end();
-    };
-    if (session.extendedRequest || !session.auxiliaryRequestExtensions.empty()) {
-        uint8_t const first = payload.front();
-        if (!(session.extendedRequest && first == *session.extendedRequest) && !acceptedExtension(first)) {
-            return;
-        }
-        payload.erase(payload.begin());
-        addressByteRemoved = true;
-    }
-    if (payload.empty()) {
-        return;  // only the address byte: nothing to reassemble
-    }
-
-    configureTransport();
-    bool const fd = session.transportProfile == TransportProfile::isotpFd;
-
-    // Flow control for our own multi-frame answer.
-    bool const senderWaiting = fd ? fdSender.state == ISOTPFDSender::State::WaitingForFlowControl
-                                  : sender.state == ISOTPSender::State::WaitingForFlowControl;
-    if ((payload[0] >> 4) == 0x3 && (senderWaiting || pacer.busy())) {
-        if (payload.size() < 3) {
-            return;
-        }
-        if (payload[0] == 0x30) {
-            if (pacer.busy()) {
-                return;  // a block is still being paced
-            }
-            std::vector<std::vector<uint8_t>> const block =
-                fd ? fdSender.handleFlowControl(payload) : sender.handleFlowControl(payload);
-            std::vector<CANFrame> frames;
-            frames.reserve(block.size());
-            for (auto const& data : block) {
-                frames.push_back(responseFrame(data));
-            }
-            pacer.send(std::move(frames), payload[2], *this, *clock, bus);
-        } else if (payload[0] == 0x32) {
-            pacer.reset();
-            if (fd) {
-                fdSender.state = ISOTPFDSender::State::Idle;
-                fdSender.remaining.clear();
-                fdSender.nextSequence = 1;
-            } else {
-                sender.state = ISOTPSender::State::Idle;
-                sender.remaining.clear();
-                sender.nextSequence = 1;
-            }
-        }
-        return;
-    }
-
-    uint64_t timestampUs = 0;
-    if (frame.timestampUs) {
-        timestampUs = *frame.timestampUs;
-    } else {
-        double const seconds = clock->seconds();
-        timestampUs = seconds > 0.0 ? static_cast<uint64_t>(seconds * 1000000.0) : 0;
-    }
-    ISOTPReceiveResult result = fd ? fdReceiver.handleFrame(payload, timestampUs)
-                                   : receiver.handleFrame(payload, timestampUs);
-
-    uint64_t const routeKey =
-        diagnosticRouteKey(session.transportProfile, addressByteRemoved, session.extendedReply, session.replyId);
-    if (!result.frames.empty() && claimTransportReply(bus, routeKey)) {
-        for (auto const& data : result.frames) {
-            bus.transmitFrom(*this, responseFrame(data));
-        }
-    }
-    if (result.payload) {
-        dispatchDiagnosticRequest(frame, *result.payload, routeKey, bus);
-    }
+    transport.feed(*this, addressing(), frame, bus, *clock);
 }
 
 std::optional<std::vector<TimedResponse>> KWPECU::handleDiagnosticRequest(CANFrame const& frame,
@@ -178,31 +76,12 @@ void KWPECU::emitDiagnosticResponses(CANFrame const& frame, std::vector<TimedRes
 }
 
 void KWPECU::emitTimed(VirtualBus& bus, std::vector<TimedResponse> const& responses, SendFunction send) {
-    double const now = clock->seconds();
-    for (TimedResponse const& response : responses) {
-        if (response.payload.empty()) {
-            continue;
-        }
-        if (response.delayMs < 1) {
-            send(bus, response.payload);
-            continue;
-        }
-        double const due = now + static_cast<double>(response.delayMs) / 1000.0;
-        busyUntil = std::max(busyUntil, due);
-        bus.scheduleAt(due, *this, [send, payload = response.payload](VirtualBus& target) { send(target, payload); });
-    }
+    emitTimedResponses(*this, bus, clock->seconds(), responses, busyUntil, send);
 }
 
 void KWPECU::sendResponse(VirtualBus& bus, uint32_t requestId, std::vector<uint8_t> const& payload) {
     bus.recordDiagnostic("KWP", name, false, requestId, session.replyId, session.activeSession, payload);
-    pacer.reset();
-    configureTransport();
-    std::vector<std::vector<uint8_t>> const frames = session.transportProfile == TransportProfile::isotpFd
-                                                         ? fdSender.start(payload)
-                                                         : sender.start(payload);
-    for (auto const& data : frames) {
-        bus.transmitFrom(*this, responseFrame(data));
-    }
+    transport.sendResponse(*this, addressing(), bus, payload);
 }
 
 }  // namespace karv

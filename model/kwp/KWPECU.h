@@ -9,18 +9,17 @@
 #include "model/CANFrame.h"
 #include "model/Clock.h"
 #include "model/DiagnosticResponder.h"
-#include "model/ISOTP.h"
-#include "model/ISOTPFD.h"
 #include "model/TimedResponse.h"
 #include "model/kwp/KWPSession.h"
 #include "model/kwp/TP20EndpointConfig.h"
+#include "model/uds/ISOTPResponderTransport.h"
 
 namespace karv {
 
 class VirtualBus;
 
 // The emulated KWP2000 control unit on the virtual bus. It answers over ISO-TP
-// (classic CAN or CAN FD, as the UDS ECU does) or, with the saeTp20 transport
+// (classic CAN or CAN FD, with the reception steps of the UDS ECU) or, with the saeTp20 transport
 // profile and a configured endpoint, over VW TP2.0 channels. The ECU must be
 // detached from its bus before it is destroyed.
 class KWPECU : public DiagnosticResponder {
@@ -60,10 +59,8 @@ public:
 
     std::string name;
     KWPSession session;
-    ISOTPSender sender;
-    ISOTPReceiver receiver;
-    ISOTPFDSender fdSender;
-    ISOTPFDReceiver fdReceiver;
+    // ISO-TP senders and receivers (classic CAN and CAN FD) of the ISO-TP profiles.
+    ISOTPResponderTransport transport;
     SystemClock ownClock;
     Clock const* clock = nullptr;
     double busyUntil = -1.0;
@@ -83,9 +80,8 @@ public:
     bool tp20DiscardingMessage = false;
 
 private:
-    bool usesExtendedAddressing() const;
-    void configureTransport();
-    void feedISOTP(CANFrame const& frame, VirtualBus& bus);
+    // The session's arbitration, read afresh for every frame and answer.
+    ISOTPAddressing addressing() const;
     void sendResponse(VirtualBus& bus, uint32_t requestId, std::vector<uint8_t> const& payload);
     void sendTP20Response(VirtualBus& bus, uint32_t requestId, std::vector<uint8_t> const& payload);
     void answerTP20Request(CANFrame const& frame, std::vector<uint8_t> const& payload, VirtualBus& bus);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -129,8 +133,10 @@ struct IsoTpRig {
         tester.answers.clear();
         tester.send(bus, request);
         bus.serviceDue(clock.seconds());
-        for (double waited = 0.0; waited < waitSeconds - 1e-9; waited += 0.001) {
-            clock.advance(0.001);
+        double const start = clock.seconds();
+        long const steps = std::lround(waitSeconds * 1000.0);
+        for (long i = 1; i <= steps; ++i) {
+            clock.set(i == steps ? start + waitSeconds : start + static_cast<double>(i) * 0.001);
             bus.serviceDue(clock.seconds());
         }
         return tester.answers;
