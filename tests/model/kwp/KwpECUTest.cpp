@@ -317,6 +317,21 @@ TEST(KwpECU, AcceptsOnlyFramesWithItsAddressByteAndPutsItsOwnBeforeAnswers) {
     EXPECT_EQ(rig.tester.frames[0].payload(), hex("12 01 7E 00 00 00 00 00"));
 }
 
+TEST(KwpECU, AnswersWithCanFdFramesOnTheFdProfile) {
+    KWPSession session;
+    session.transportProfile = TransportProfile::isotpFd;
+    KWPECU ecu("Engine", std::move(session));
+    VirtualBus bus;
+    FrameTester tester;
+    bus.attach(tester);
+    bus.attach(ecu);
+    bus.receiveFrom(tester, CANFrame::fd(0x200, hex("01 3E")));
+    ASSERT_EQ(tester.received.size(), 1u);
+    EXPECT_TRUE(tester.received[0].isFD);
+    EXPECT_EQ(tester.take(), std::vector<std::string>{"208: 01 7E"});
+    bus.detach(ecu);
+}
+
 TEST(KwpECU, AnEcuResetRestoresNothingButTheSession) {
     KWPSession session;
     session.commonIdentifiers[0xF190] = identifier(0xF190, hex("01"));

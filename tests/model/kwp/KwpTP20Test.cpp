@@ -142,6 +142,39 @@ TEST(KwpTP20, SendsLongAnswersInAcknowledgedBlocks) {
     EXPECT_EQ(rig.put(0x740, "11 00 01 3E"), (Lines{"300: B2", "300: 15 00 01 7E"}));
 }
 
+TEST(KwpTP20, ATesterAcknowledgingFromInsideTheDeliveryGetsTheWholeDelayedAnswer) {
+    KWPSession session = tp20Session();
+    KWPCustomService service;
+    service.request = hex("21 01");
+    service.response.assign(30, 0x55);
+    service.response[0] = 0x61;
+    service.delay = 10;  // sent from a bus task, outside any delivery
+    session.customServices.push_back(service);
+    TP20Rig rig(std::move(session));
+    rig.connect("02");
+    rig.put(0x740, "10 00 02 21 01");
+    rig.tester.onFeed = [&rig](CANFrame const& frame, VirtualBus& bus) {
+        uint8_t const opcode = frame.data[0];
+        if (frame.id == 0x300 && (opcode >> 4) == 0x0) {
+            rig.tester.put(bus, 0x740, {static_cast<uint8_t>(0xB0 + ((opcode + 1) & 0x0F))});
+        }
+    };
+    std::vector<uint8_t> opcodes;
+    std::vector<uint8_t> message;
+    rig.clock.set(0.01);
+    rig.bus.serviceDue(rig.clock.seconds());
+    for (CANFrame const& frame : rig.tester.received) {
+        if (frame.id != 0x300) continue;
+        opcodes.push_back(frame.data[0]);
+        message.insert(message.end(), frame.data.begin() + 1, frame.data.begin() + frame.length);
+    }
+    EXPECT_EQ(opcodes, hex("20 01 22 03 14"));
+    Bytes expected{0x00, 0x1E};
+    expected.insert(expected.end(), service.response.begin(), service.response.end());
+    EXPECT_EQ(message, expected);
+    EXPECT_TRUE(rig.ecu->tp20Pending.empty());
+}
+
 TEST(KwpTP20, AnswersParameterRequestsWithTheConfiguredProfilesInTurn) {
     KWPSession session = tp20Session();
     session.tp20->connectionAckProfiles = {TP20TimingProfile{0x08, 0x11, 0x22, 0x33, 0x44},
