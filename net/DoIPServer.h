@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "net/GatewayServer.h"
+
+namespace karv::desktop {
+
+// DoIP entity in front of the emulated ECUs: vehicle identification over
+// UDP, one TCP tester at a time, routing activation, acknowledged diagnostic
+// messages routed through the gateway lanes, and the ECUs' answers sent back
+// from the CAN identifiers that carried them.
+class DoIPServer : public GatewayServer {
+public:
+    static constexpr uint16_t functionalAddress = 0xE400;
+    static constexpr uint16_t entityAddress = 0x3828;
+    static constexpr uint8_t activationSuccess = 0x10;
+    static constexpr uint8_t activationRefused = 0x00;
+    static constexpr const char* defaultVin = "VOZ45678901234567";
+
+    DoIPServer();
+    ~DoIPServer() override;
+
+    void setVehicleAnnouncement(std::string_view vin);
+    // The only tester address routing activation accepts; none accepts any.
+    void setTesterAddress(std::optional<uint16_t> address);
+    // Accepted targets besides the functional address; empty accepts any.
+    void setDiagnosticTargets(std::set<uint16_t> targets);
+
+protected:
+    bool processReceived(int clientFd, std::vector<uint8_t>& buffer) override;
+    std::vector<uint8_t> responseMessage(const GatewayLanes::Response& response) const override;
+    bool isIdentificationRequest(const uint8_t* data, size_t size) const override;
+    void beginConnection() override;
+
+private:
+    void handleMessage(int clientFd, uint16_t payloadType, const uint8_t* payload, size_t size);
+    void handleDiagnosticMessage(int clientFd, const uint8_t* payload, size_t size);
+    void handleRoutingActivation(int clientFd, const uint8_t* payload, size_t size);
+
+    std::optional<uint16_t> testerAddress;   // guarded by stateMutex
+    std::set<uint16_t> diagnosticTargets;    // guarded by stateMutex
+    // Source addresses activated on the current connection (TCP thread only).
+    std::set<uint16_t> activatedSources;
+};
+
+}  // namespace karv::desktop
