@@ -38,6 +38,14 @@ std::ostream& operator<<(std::ostream& out, Scenario const& scenario) {
     return out << scenario.name;
 }
 
+UDSCustomService custom(UDSMatchType matchType, std::string const& request, std::string const& response = "") {
+    UDSCustomService service;
+    service.matchType = matchType;
+    service.request = hex(request);
+    service.response = hex(response);
+    return service;
+}
+
 Step wait(int ms) {
     return Step{"", "", ms};
 }
@@ -490,6 +498,58 @@ std::vector<Scenario> const scenarios = {
       {"3E 32 00 00 04 00 00 01 00", "7F 3E 31"},
       {"3E 33 FF FF FF FF", "7F 3E 22"}},
      [](UDSSession& s) { s.extensions.push_back(std::make_unique<TessaroExtension>(0x0101, 0x0400, 0x8A, 0)); }},
+    {"CustomServiceMatching",
+     {{"22 01 02", "5E 01"},
+      {"01 02", "5E 01"},
+      {"01 02 03", "7F 01 11"},
+      {"31 01 AB CD", "71 01"},  // no answer configured: the positive echo
+      {"31", "71"},
+      {"10 05", "50 05 AA"},
+      {"10 05 00", "7F 10 13"},
+      {"22 F1 90", "62 F1 90 41 42 43"},
+      {"3E 30", "7E 30 C0 FF EE"}},  // before the extensions
+     [](UDSSession& s) {
+         s.customServices.push_back(custom(UDSMatchType::strict, "", "62 00"));  // never matches
+         s.customServices.push_back(custom(UDSMatchType::suffix, "01 02", "5E 01"));
+         s.customServices.push_back(custom(UDSMatchType::prefix, "31 01 AB"));
+         s.customServices.push_back(custom(UDSMatchType::prefix, "31"));
+         s.customServices.push_back(custom(UDSMatchType::strict, "10 05", "50 05 AA"));
+         s.customServices.push_back(custom(UDSMatchType::strict, "3E 30", "7E 30 C0 FF EE"));
+         s.extensions.push_back(std::make_unique<TessaroExtension>());
+     }},
+    {"CustomServiceReplayQueue",
+     {{"22 AA BB", "62 01"}, {"22 AA BB", "62 01"}, {"22 AA BB", "62 02"}, {"22 AA BB", "62 FF"}, {"22 AA BB", "62 FF"}},
+     [](UDSSession& s) {
+         UDSCustomService service = custom(UDSMatchType::strict, "22 AA BB", "62 FF");
+         service.replay = {{2, hex("62 01")}, {1, hex("62 02")}};
+         service.replayQueue = service.replay;
+         s.customServices.push_back(service);
+     }},
+    {"CustomServiceReplayLoop",
+     {{"22 AA BB", "62 01"}, {"22 AA BB", "62 01"}, {"22 AA BB", "62 02"}, {"22 AA BB", "62 01"}},
+     [](UDSSession& s) {
+         UDSCustomService service = custom(UDSMatchType::strict, "22 AA BB", "62 FF");
+         service.replay = {{2, hex("62 01")}, {1, hex("62 02")}};
+         service.replayQueue = service.replay;
+         service.replayLoop = true;
+         s.customServices.push_back(service);
+     }},
+    {"CustomServiceResponseReplay",
+     {{"22 AA BB", "62 0A"}, {"22 AA BB", "62 0A"}, {"22 AA BB", "62 0B"}, {"22 AA BB", "-"}, {"22 AA BB", "-"}},
+     [](UDSSession& s) {
+         UDSCustomService service = custom(UDSMatchType::strict, "22 AA BB", "62 FF");
+         service.responseReplay.entries = {ResponseReplayEntry{2, {TimedResponse{hex("62 0A"), 0}}},
+                                           ResponseReplayEntry{1, {TimedResponse{hex("62 0B"), 0}}}};
+         s.customServices.push_back(service);
+     }},
+    {"CustomServiceSwallowStillActs",
+     {{"31 01 AA 00", "-"}, {"10 03", "50 03 00 32 00 C8"}, {"34 00 22 20 00 01 00", "74 20 08 00"}},
+     [](UDSSession& s) {
+         UDSCustomService service = custom(UDSMatchType::strict, "31 01 AA 00", "71 01 AA 00");
+         service.debugSwallowResponseLikeliness = 1.0;
+         service.actions = {UDSAction{UDSActionKind::eraseMemoryBlock, {}, {}, {}, 2}};
+         s.customServices.push_back(service);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Services, UDSServiceTest, ::testing::ValuesIn(scenarios),

@@ -127,6 +127,9 @@ public:
         bus.receiveFrom(*this, CANFrame::classic(requestId, data));
     }
 
+    // One frame as it is (CAN FD frames, frames with a capture timestamp).
+    void sendFrame(CANFrame const& frame) { bus.receiveFrom(*this, frame); }
+
     // Sends a request with ISO-TP (first frame only; the rest follows the
     // ECU's flow control).
     void sendRequest(Bytes const& payload) {
