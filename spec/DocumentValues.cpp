@@ -52,7 +52,22 @@ std::vector<uint8_t> parseHexByteText(const std::string& text) {
     return bytes;
 }
 
+nlohmann::json::parser_callback_t depthGuard() {
+    return [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxDocumentDepth) throw std::runtime_error("JSON document nesting exceeds 256 levels");
+        return true;
+    };
+}
+
 }  // namespace
+
+nlohmann::json parseDocumentText(std::string_view text) {
+    return nlohmann::json::parse(text.begin(), text.end(), depthGuard());
+}
+
+nlohmann::json parseDocumentStream(std::istream& input) {
+    return nlohmann::json::parse(input, depthGuard());
+}
 
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

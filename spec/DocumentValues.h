@@ -8,6 +8,7 @@
 // is never recognised. Several readers treat a wrongly typed member as absent.
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 #include <nlohmann/json.hpp>
 
 namespace karv {
+
+// Deepest nesting of arrays and objects a vehicle document may have.
+inline constexpr int kMaxDocumentDepth = 256;
+
+// One strict JSON text (no comments, only white space after the value). Parse
+// failures are the JSON library's; a document nested deeper than
+// kMaxDocumentDepth is refused with "JSON document nesting exceeds 256 levels"
+// (copying and walking such a value would exhaust the stack).
+nlohmann::json parseDocumentText(std::string_view text);
+nlohmann::json parseDocumentStream(std::istream& input);
 
 // JSON integer (a negative one as its 64-bit pattern) or hexadecimal text.
 // Throws "expected unsigned integer or hex string" for other kinds and
