@@ -1,0 +1,80 @@
+"""Shared pieces of the scapy tester scripts: skip when scapy is missing,
+run the test server, and a tiny check/report harness."""
+
+import os
+import subprocess
+import sys
+
+SKIP = 77
+
+
+def require_scapy():
+    try:
+        import scapy  # noqa: F401
+    except ImportError:
+        print("SKIP: scapy is not installed for %s (install Debian's python3-scapy)" % sys.executable)
+        sys.exit(SKIP)
+    # Quiet scapy's start-up warnings about interfaces and routes.
+    import logging
+    logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+
+
+class TestServer:
+    """The test server program serving one protocol on 127.0.0.1."""
+
+    def __init__(self, program, protocol):
+        self.process = subprocess.Popen([program, protocol], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().split()
+        if len(line) != 4 or line[0] != "tcp" or line[2] != "udp":
+            self.close()
+            raise RuntimeError("test server did not report its ports: %r" % line)
+        self.tcp_port = int(line[1])
+        self.udp_port = int(line[3])
+
+    def close(self):
+        if self.process.stdin:
+            self.process.stdin.close()
+        try:
+            return self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print("ok   %s" % name)
+        else:
+            self.failed += 1
+            print("FAIL %s %s" % (name, detail))
+
+    def run(self, name, function, *args):
+        try:
+            function(self, *args)
+        except Exception as error:  # a crashed step is one failure, the rest still runs
+            self.failed += 1
+            print("FAIL %s raised %r" % (name, error))
+
+    def finish(self):
+        print("%d passed, %d failed" % (self.passed, self.failed))
+        sys.exit(1 if self.failed else 0)
+
+
+def server_program():
+    if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
+        print("usage: %s <net_test_server>" % sys.argv[0])
+        sys.exit(2)
+    return sys.argv[1]
