@@ -161,6 +161,10 @@ TEST(PresetLoader, SingleEcuFileAndBundleText) {
     EXPECT_EQ(namesOf(named), std::vector<std::string>{"kwp:ABS"});
     EXPECT_EQ(named.kline, nullptr);  // a single-ECU document never gets a K-Line link
 
+    // Recognised by its "kind", built by the protocol the entry keeps.
+    const LoadedRuntime mixed = PresetLoader::loadVehicleBundle(R"({"kind": "uds", "protocol": "kwp"})", {}, clock);
+    EXPECT_EQ(namesOf(mixed), std::vector<std::string>{"kwp:InlineECU"});
+
     // A single-ECU document with "path" reads that file as the ECU's document.
     AttachedVehicle pathed(PresetLoader::loadVehicleBundle(
         R"({"kind": "uds", "name": "GW", "path": "gw.json"})",
