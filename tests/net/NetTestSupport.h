@@ -14,9 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,8 @@
 #include "model/VirtualBus.h"
 #include "model/uds/UDSECU.h"
 #include "model/uds/UDSSession.h"
+#include "spec/LoadedRuntime.h"
+#include "spec/PresetLoader.h"
 
 namespace karv::nettest {
 
@@ -76,25 +81,38 @@ inline std::unique_ptr<UDSECU> makeEcu(const EcuConfig& config, const Clock& clo
 // A bus with ECUs attached and a thread that runs its timed tasks.
 class BusRig {
 public:
+    // ECUs built directly from the configurations.
     explicit BusRig(const std::vector<EcuConfig>& configs) {
         for (const EcuConfig& config : configs) {
-            ecus.push_back(makeEcu(config, clock));
-            bus.attach(*ecus.back());
+            vehicle.participants.push_back(makeEcu(config, clock));
         }
-        timers = std::thread([this] {
-            while (!done) {
-                bus.serviceDue(clock.seconds());
-                std::this_thread::sleep_for(1ms);
-            }
-        });
+        run();
+    }
+    // ECUs loaded from a vehicle file.
+    explicit BusRig(const std::filesystem::path& vehicleFile)
+        : vehicle(PresetLoader::loadVehicle(vehicleFile, clock)) {
+        run();
     }
     ~BusRig() {
         done = true;
         timers.join();
-        for (auto& ecu : ecus) bus.detach(*ecu);
+        for (auto& participant : vehicle.participants) bus.detach(*participant);
     }
     BusRig(const BusRig&) = delete;
     BusRig& operator=(const BusRig&) = delete;
+
+    // Reply identifier -> request identifier of every UDS ECU, as a front
+    // end's reply routes want them.
+    std::map<uint32_t, uint32_t> replyRoutes() const {
+        std::map<uint32_t, uint32_t> routes;
+        for (const UDSECU* ecu : vehicle.udsEcus()) routes[ecu->session.reply] = ecu->session.request;
+        return routes;
+    }
+    std::set<uint16_t> requestIdentifiers() const {
+        std::set<uint16_t> targets;
+        for (const UDSECU* ecu : vehicle.udsEcus()) targets.insert(static_cast<uint16_t>(ecu->session.request));
+        return targets;
+    }
 
     // Frames handed in from outside the ECUs (what a front end sent).
     std::vector<CANFrame> framesIntoBus() {
@@ -108,9 +126,19 @@ public:
 
     SystemClock clock;
     VirtualBus bus;
-    std::vector<std::unique_ptr<UDSECU>> ecus;
+    LoadedRuntime vehicle;
 
 private:
+    void run() {
+        for (auto& participant : vehicle.participants) bus.attach(*participant);
+        timers = std::thread([this] {
+            while (!done) {
+                bus.serviceDue(clock.seconds());
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+
     std::atomic<bool> done{false};
     std::thread timers;
 };

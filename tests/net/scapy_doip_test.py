@@ -4,7 +4,7 @@ import socket
 import struct
 import time
 
-from scapy_support import Checks, TestServer, require_scapy, server_program
+from scapy_support import Checks, TestServer, require_scapy, server_arguments
 
 require_scapy()
 
@@ -145,12 +145,13 @@ def refusals(checks, server):
 
 
 def main():
-    program = server_program()
+    program, vehicle = server_arguments()
     checks = Checks()
-    with TestServer(program, "doip") as server:
+    with TestServer(program, "doip", vehicle) as server:
         for step in (identification, read_vin, response_pending, functional, refusals):
             checks.run(step.__name__, step, server)
             time.sleep(0.05)  # the server takes the next connection once it has seen this one close
+        checks.check("test server ended cleanly", server.close() == 0)
     checks.finish()
 
 

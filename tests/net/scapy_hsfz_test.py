@@ -3,7 +3,7 @@
 import socket
 import time
 
-from scapy_support import Checks, TestServer, require_scapy, server_program
+from scapy_support import Checks, TestServer, require_scapy, server_arguments
 
 require_scapy()
 
@@ -86,12 +86,13 @@ def functional(checks, server):
 
 
 def main():
-    program = server_program()
+    program, vehicle = server_arguments()
     checks = Checks()
-    with TestServer(program, "hsfz") as server:
+    with TestServer(program, "hsfz", vehicle) as server:
         for step in (identification, read_vin, addressing, response_pending, functional):
             checks.run(step.__name__, step, server)
             time.sleep(0.05)
+        checks.check("test server ended cleanly", server.close() == 0)
     checks.finish()
 
 

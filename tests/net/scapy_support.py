@@ -22,8 +22,8 @@ def require_scapy():
 class TestServer:
     """The test server program serving one protocol on 127.0.0.1."""
 
-    def __init__(self, program, protocol):
-        self.process = subprocess.Popen([program, protocol], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, program, protocol, vehicle):
+        self.process = subprocess.Popen([program, protocol, vehicle], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         text=True)
         line = self.process.stdout.readline().split()
         if len(line) != 4 or line[0] != "tcp" or line[2] != "udp":
@@ -73,8 +73,9 @@ class Checks:
         sys.exit(1 if self.failed else 0)
 
 
-def server_program():
-    if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
-        print("usage: %s <net_test_server>" % sys.argv[0])
+def server_arguments():
+    """The test server program and the vehicle file it loads."""
+    if len(sys.argv) != 3 or not os.access(sys.argv[1], os.X_OK):
+        print("usage: %s <net_test_server> <vehicle.json>" % sys.argv[0])
         sys.exit(2)
-    return sys.argv[1]
+    return sys.argv[1], sys.argv[2]

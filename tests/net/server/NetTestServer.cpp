@@ -1,21 +1,19 @@
-// Test-only program: starts a DoIP or HSFZ server on 127.0.0.1 (free ports)
-// in front of two emulated UDS ECUs, prints "tcp <port> udp <port>" and
-// serves until its standard input closes (or a safety limit passes).
+// Test-only program: loads a vehicle file, starts a DoIP or HSFZ server on
+// 127.0.0.1 (free ports) in front of its ECUs, prints "tcp <port> udp <port>"
+// and serves until its standard input closes (or a safety limit passes).
 //
-//   net_test_server doip|hsfz
+//   net_test_server doip|hsfz <vehicle.json>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
-#include <memory>
 #include <string>
 
-#include "net/NetTestSupport.h"
 #include "net/DoIPServer.h"
 #include "net/HSFZServer.h"
+#include "net/NetTestSupport.h"
 
 namespace {
 
@@ -35,6 +33,7 @@ void waitForStdinToClose(std::chrono::seconds limit) {
 
 template <typename Server>
 int serve(BusRig& rig, Server& server) {
+    server.setReplyRoutes(rig.replyRoutes());
     server.start(rig.bus, "127.0.0.1", 0, 0);
     rig.bus.attach(server);
     std::cout << "tcp " << server.tcpPort() << " udp " << server.udpPort() << std::endl;
@@ -47,29 +46,28 @@ int serve(BusRig& rig, Server& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string protocol = argc > 1 ? argv[1] : "";
+    if (argc != 3) {
+        std::cerr << "usage: net_test_server doip|hsfz <vehicle.json>" << std::endl;
+        return 2;
+    }
+    const std::string protocol = argv[1];
     try {
+        BusRig rig{std::filesystem::path(argv[2])};
         if (protocol == "doip") {
-            BusRig rig({{"Engine", 0x7E0, 0x7E8, {0xE400}, "WBA0TEST000000001"},
-                        {"Gearbox", 0x7E1, 0x7E9, {0xE400}, "WBA0TEST000000002"}});
             karv::desktop::DoIPServer server;
             server.setVehicleAnnouncement("WBA0TEST000000001");
-            server.setDiagnosticTargets({0x7E0, 0x7E1});
-            server.setReplyRoutes({{0x7E8, 0x7E0}, {0x7E9, 0x7E1}});
+            server.setDiagnosticTargets(rig.requestIdentifiers());
             return serve(rig, server);
         }
         if (protocol == "hsfz") {
-            BusRig rig({{"DME", 0x12, 0x612, {0xDF}, "WBA0TEST000000012"},
-                        {"EGS", 0x18, 0x618, {0xDF}, "WBA0TEST000000018"}});
             karv::desktop::HSFZServer server;
-            server.setVehicleAnnouncement("WBA0TEST000000012", "10", "001A37BCDEF0");
-            server.setReplyRoutes({{0x612, 0x12}, {0x618, 0x18}});
+            server.setVehicleAnnouncement("WBA0TEST000000012", "10", "00:1a:37:bc:de:f0");
             return serve(rig, server);
         }
+        std::cerr << "unknown protocol: " << protocol << std::endl;
+        return 2;
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: net_test_server doip|hsfz" << std::endl;
-    return 2;
 }
