@@ -124,7 +124,11 @@ CANTraceFileLogger::CANTraceFileLogger(Options options) : path_(std::move(option
         capacity_ <<= 1;
     }
     mask_ = capacity_ - 1;
-    ring_.reset(new Slot[capacity_]);
+    try {
+        ring_.reset(new Slot[capacity_]);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("Cannot allocate a CAN trace ring of " + std::to_string(capacity_) + " entries");
+    }
     for (size_t i = 0; i < capacity_; ++i) ring_[i].sequence.store(i, std::memory_order_relaxed);
 
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
