@@ -136,6 +136,15 @@ TEST(KarvRequestMode, ExampleVehicleAnswersEveryProtocol) {
     EXPECT_TRUE(lines[5].starts_with("Rx 0x7E9 [8] 10 0D 5A 97")) << lines[5];
 }
 
+TEST(KarvRequestMode, SingleEcuExampleAnswersOnTheFunctionalIdentifier) {
+    const ProgramResult r = runKarv(withRequests(
+        {"--vehicle", std::string(KARV_SOURCE_DIR) + "/examples/single-ecu-obd2.json"}, {"7DF#0201000000000000"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = traceLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(lines[1].starts_with("Rx 0x7E8 [8] 06 41 00")) << lines[1];
+}
+
 TEST(KarvTraceFile, DirectoryNameHeaderAndFrameLinesReadBackByPythonCan) {
     TempDir dir;
     const std::vector<std::string> requests = {"18DA10F1#0322F19000000000"};
