@@ -283,6 +283,66 @@ TEST_F(OBD2ECUTest, FunctionalSingleFrameRuleOnCanFdUsesTheRealFrameCapacity) {
     EXPECT_EQ(frames[0].payload(), hex("21 22"));
 }
 
+TEST_F(OBD2ECUTest, FunctionalSingleFrameRuleAtTheFrameCapacity) {
+    // On the shared identifier an answer of exactly one frame's capacity is
+    // sent, one byte more is not; information type 0D carries no count byte.
+    struct Case {
+        const char* label;
+        TransportProfile profile;
+        bool extended;
+        size_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {"classic", TransportProfile::isotp, false, 7},
+        {"classic behind an address byte", TransportProfile::isotp, true, 6},
+        {"CAN FD behind an address byte", TransportProfile::isotpFd, true, 61},
+    };
+    for (const Case& c : cases) {
+        OBD2Session s = gearboxSession();
+        s.transportProfile = c.profile;
+        if (c.extended) {
+            s.extendedRequest = 0x10;
+            s.extendedReply = 0xF1;
+        }
+        s.informational[0x0D] = simple(Bytes(c.capacity - 2, 0x11));
+        s.informational[0x0E] = simple(Bytes(c.capacity - 1, 0x22));
+        OBD2ECU& ecu = add("Gearbox", s);
+        start();
+        EXPECT_EQ(ecu.singleFrameCapacity(), c.capacity) << c.label;
+        for (uint8_t type : {0x0D, 0x0E}) {
+            Bytes data = c.extended ? hex("10 02 09") : hex("02 09");
+            data.push_back(type);
+            if (c.profile == TransportProfile::isotp) data.resize(8, 0x00);
+            const CANFrame request =
+                c.profile == TransportProfile::isotp ? CANFrame::classic(0x7DF, data) : CANFrame::fd(0x7DF, data);
+            const auto frames = sendFrame(request);
+            EXPECT_EQ(frames.size(), type == 0x0D ? 1u : 0u) << c.label << " type " << int(type);
+            if (!frames.empty()) {
+                EXPECT_EQ(frames[0].id, 0x7E9u);
+                EXPECT_NE(frames[0].payload()[c.extended ? 1 : 0] & 0xF0, 0x10) << c.label;  // no first frame
+            }
+        }
+        bus.detach(ecu);
+        bus.detach(tester);
+    }
+}
+
+TEST_F(OBD2ECUTest, AnswerTooLongForIsoTpIsLostButRecorded) {
+    OBD2Session s = engineSession();
+    s.informational[0x0D] = simple(Bytes(4094, 0x55));  // 4096-byte answer
+    add("Engine", s);
+    start();
+    std::vector<DiagnosticEvent> events;
+    bus.setDiagnosticSink([&events](DiagnosticEvent const& e) { events.push_back(e); });
+    EXPECT_TRUE(send(0x7E0, "02 09 0D").empty());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].isRequest);
+    EXPECT_FALSE(events[1].isRequest);
+    EXPECT_EQ(events[1].totalLength, 4096u);
+    // The ECU keeps answering.
+    EXPECT_EQ(send(0x7E0, "02 01 0D"), (std::vector<CANFrame>{classicReply(0x7E8, "03 41 0D 32")}));
+}
+
 TEST_F(OBD2ECUTest, ExtendedAddressingOnEveryFrame) {
     OBD2Session s = engineSession();
     s.extendedRequest = 0x10;
