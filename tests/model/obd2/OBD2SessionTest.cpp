@@ -209,6 +209,19 @@ TEST_F(OBD2SessionTest, KLineOxygenSensorResultsPerSensor) {
     EXPECT_EQ(askKLine("05 01 03"), std::vector<Bytes>{});  // two sensors
     EXPECT_EQ(askKLine("05 01"), std::vector<Bytes>{});
     EXPECT_EQ(askKLine("05 01 04"), std::vector<Bytes>{});  // no result for sensor 3
+
+    // A generated result follows the K-Line caller's clock; on CAN it reads as time zero.
+    PIDValue ramp;
+    ramp.kind = PIDValue::Kind::Dynamic;
+    ramp.dynamic.function = "sawtooth";
+    ramp.dynamic.min = 0x100;
+    ramp.dynamic.max = 0x200;
+    ramp.dynamic.period = 1000;
+    ramp.encodingType = "uint16";
+    session.oxygenSensorMonitoring[0x04] = ramp;
+    clock.set(500);
+    EXPECT_EQ(askKLine("05 04 01"), (std::vector<Bytes>{hex("45 04 01 80")}));
+    EXPECT_EQ(ask("05 04"), hex("45 04 01 00"));
 }
 
 TEST_F(OBD2SessionTest, KLineVehicleIdentificationInNumberedMessages) {
