@@ -29,6 +29,9 @@ public:
 
     // Largest TP2.0 message the length byte can describe: prefix, length and 255 payload bytes.
     static constexpr size_t maxTP20MessageLength = 2 + 255;
+    // Most bytes the frames of such a message can carry: a tester may fill its
+    // last frame, and the filler is not part of the message.
+    static constexpr size_t maxTP20ReceivedLength = (maxTP20MessageLength + 6) / 7 * 7;
 
     KWPECU(std::string name, KWPSession session, Clock const* clock = nullptr,
            uint32_t minimumConsecutiveFrameSpacingUs = 0, std::vector<uint8_t> spacingServiceIds = {});
@@ -75,7 +78,7 @@ public:
     uint64_t tp20ProfileIndex = 0;
     std::vector<TP20PendingBlock> tp20Pending;
     uint64_t tp20NextBlock = 0;
-    // The message being received grew past maxTP20MessageLength: its remaining
+    // The message being received grew past maxTP20ReceivedLength: its remaining
     // frames are acknowledged and dropped until its last frame.
     bool tp20DiscardingMessage = false;
 

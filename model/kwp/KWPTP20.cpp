@@ -153,7 +153,7 @@ void KWPECU::handleTP20ChannelFrame(CANFrame const& frame, VirtualBus& bus) {
             tp20Received.insert(tp20Received.end(), frame.data.begin() + 1, frame.data.begin() + frame.length);
             // A message longer than its length byte can describe is dropped
             // rather than collected without limit.
-            if (tp20Received.size() > maxTP20MessageLength) {
+            if (tp20Received.size() > maxTP20ReceivedLength) {
                 tp20Received.clear();
                 tp20DiscardingMessage = true;
             }

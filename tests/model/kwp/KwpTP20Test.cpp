@@ -233,7 +233,7 @@ TEST(KwpTP20, DropsAMessageLongerThanItsLengthByteCanDescribe) {
         char opcode[4];
         std::snprintf(opcode, sizeof opcode, "%02X", 0x20 + (i & 0x0F));
         EXPECT_EQ(rig.put(0x740, std::string(opcode) + " 00 FF 22 22 22 22 22"), Lines{});
-        EXPECT_LE(rig.ecu->tp20Received.size(), KWPECU::maxTP20MessageLength);
+        EXPECT_LE(rig.ecu->tp20Received.size(), KWPECU::maxTP20ReceivedLength);
     }
     // The last frame (sequence 40 & 15 = 8) is acknowledged; nothing is answered.
     EXPECT_EQ(rig.put(0x740, "18 22 22 22 22 22 22 22"), Lines{"300: B9"});
@@ -241,6 +241,31 @@ TEST(KwpTP20, DropsAMessageLongerThanItsLengthByteCanDescribe) {
     EXPECT_TRUE(rig.events.empty());
     // The channel goes on with the next message.
     EXPECT_EQ(rig.put(0x740, "19 00 01 3E"), (Lines{"300: BA", "300: 10 00 01 7E"}));
+}
+
+TEST(KwpTP20, AnswersTheLongestMessageEvenWithItsLastFramePadded) {
+    TP20Rig rig(tp20Session());
+    rig.connect();
+    // 84 and 254 bytes: a 255-byte payload, a 257-byte message in 37 frames;
+    // the tester fills its last frame to 8 bytes.
+    Bytes message{0x00, 0xFF, 0x84};
+    for (int i = 0; i < 254; ++i) message.push_back(static_cast<uint8_t>(i));
+    message.push_back(0x55);
+    message.push_back(0x55);
+    ASSERT_EQ(message.size(), 37u * 7u);
+    for (size_t frame = 0; frame < 37; ++frame) {
+        bool const last = frame == 36;
+        Bytes data{static_cast<uint8_t>((last ? 0x10 : 0x20) + (frame & 0x0F))};
+        data.insert(data.end(), message.begin() + static_cast<std::ptrdiff_t>(frame * 7),
+                    message.begin() + static_cast<std::ptrdiff_t>(frame * 7 + 7));
+        rig.tester.put(rig.bus, 0x740, data);
+    }
+    Lines const answer = rig.tester.take();
+    ASSERT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer[0], "300: B5");
+    EXPECT_EQ(answer[1], "300: 20 00 FF C4 00 01 02 03");
+    ASSERT_EQ(rig.events.size(), 2u);
+    EXPECT_EQ(rig.events[0].totalLength, 255u);
 }
 
 TEST(KwpTP20, UnwrapsOnlyCompleteMessages) {
