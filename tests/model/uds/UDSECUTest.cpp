@@ -235,6 +235,64 @@ TEST(UDSECUTest, ExtendedAddressingTakesAndAddsAddressBytes) {
     EXPECT_EQ(frameText(tester.frames[2]), "12 10 17 62 F1 B0 00 01");
 }
 
+TEST(UDSECUTest, AuxiliaryIdentifiersAndAddressByteLists) {
+    UDSSession session = standardSession();
+    session.auxiliary = {0x7DF, 0x6F1};
+    session.auxiliaryRequestExtensions = {0xF2};  // without an own request byte only listed bytes count
+    ECUBench bench(std::move(session));
+    EXPECT_EQ(bench.ecu.arbitrationIds(), (std::vector<uint32_t>{0x7DF, 0x6F1, 0x7E0}));
+
+    std::vector<std::string> answers;
+    for (uint32_t id : {0x7DFu, 0x6F1u, 0x7E0u, 0x7E1u}) {
+        for (uint8_t address : {0xF2, 0xF1}) {
+            ScriptedTester tester(bench.bus, bench.clock, id, 0x7E8);
+            tester.automatic = false;
+            tester.addressByte = address;
+            tester.sendRaw(hex("02 3E 00"));
+            answers.push_back(tester.frames.empty() ? "-" : frameText(tester.frames[0]));
+        }
+    }
+    // Extended addressing is in use, so the answers carry 7 bytes, with no reply address byte.
+    std::string const answer = "02 7E 00 00 00 00 00";
+    EXPECT_EQ(answers, (std::vector<std::string>{answer, "-", answer, "-", answer, "-", "-", "-"}));
+}
+
+TEST(UDSECUTest, ReplyAddressByteAloneShortensRequestFrames) {
+    UDSSession session = standardSession();
+    session.extendedReply = 0x12;
+    ECUBench bench(std::move(session));
+    ScriptedTester& tester = *bench.tester;
+    tester.automatic = false;
+
+    tester.sendRaw(hex("02 3E 00"));  // eight bytes: not the seven the ECU expects
+    EXPECT_TRUE(tester.frames.empty());
+    tester.sendRaw(hex("02 3E 00 00 00 00 00"), false);
+    ASSERT_EQ(tester.frames.size(), 1u);
+    EXPECT_EQ(frameText(tester.frames[0]), "12 02 7E 00 00 00 00 00");
+}
+
+TEST(UDSECUTest, ReplyOnlyArbitrationChangeLastsUntilHardReset) {
+    UDSSession session = standardSession();
+    session.auxiliary = {0x7DF};
+    UDSCustomService move;
+    move.request = hex("31 01 05 01");
+    move.actions = {UDSAction{UDSActionKind::setArbitration, {}, 0x7E9, {}, {}}};
+    session.customServices.push_back(move);
+    ECUBench bench(std::move(session));
+    EXPECT_TRUE(bench.ecu.session.initialConfiguration.has_value());
+    ScriptedTester& physical = *bench.tester;
+    ScriptedTester moved(bench.bus, bench.clock, 0x7E0, 0x7E9);
+
+    EXPECT_FALSE(physical.ask(hex("31 01 05 01")).has_value());
+    ASSERT_EQ(moved.messages.size(), 1u);
+    EXPECT_EQ(text(moved.messages[0].payload), "71 01");
+    EXPECT_EQ(bench.ecu.arbitrationIds(), (std::vector<uint32_t>{0x7DF, 0x7E0}));
+    EXPECT_EQ(text(*moved.ask(hex("22 F1 90"))), "62 F1 90 41 42 43");
+    EXPECT_EQ(text(*moved.ask(hex("11 01"))), "51 01");
+    EXPECT_EQ(text(*physical.ask(hex("22 F1 90"))), "62 F1 90 41 42 43");
+    EXPECT_FALSE(moved.ask(hex("22 F1 90")).has_value());
+}
+
 TEST(UDSECUTest, CANFDTransport) {
     UDSSession session = standardSession();
     session.transportProfile = TransportProfile::isotpFd;
@@ -301,12 +359,17 @@ TEST(UDSECUTest, SwallowChanceDrawsFromTheSharedGenerator) {
     half.request = hex("22 AA 02");
     half.response = hex("62 AA 02");
     half.debugSwallowResponseLikeliness = 0.5;
-    session.customServices = {always, half};
+    UDSCustomService never;
+    never.request = hex("22 AA 03");
+    never.response = hex("62 AA 03");
+    session.customServices = {always, half, never};
     ECUBench bench(std::move(session));
 
     uint32_t const before = g_swallow_rng_state.load();
     EXPECT_FALSE(bench.tester->ask(hex("22 AA 01")).has_value());
     EXPECT_EQ(g_swallow_rng_state.load(), before);  // a sure swallow draws nothing
+    EXPECT_EQ(text(*bench.tester->ask(hex("22 AA 03"))), "62 AA 03");
+    EXPECT_EQ(g_swallow_rng_state.load(), before);  // nor does a likeliness of 0
 
     for (int i = 0; i < 16; ++i) {
         uint32_t const expected = lcg(g_swallow_rng_state.load());

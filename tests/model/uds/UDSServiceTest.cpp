@@ -196,12 +196,20 @@ std::vector<Scenario> const scenarios = {
       {"10 03", "50 03 00 32 00 C8"},
       {"27 01", "67 01 11 22"}}},
     {"HighSecuritySubFunctions",
-     {{"10 03", "50 03 00 32 00 C8"}, {"27 81", "67 81 0A"}, {"27 82 0B", "67 82"}, {"27 83", "7F 27 31"}},
+     {{"10 03", "50 03 00 32 00 C8"},
+      {"27 81", "67 81 0A"},
+      {"27 82 0B", "67 82"},
+      {"27 83", "7F 27 31"},
+      {"27 02", "7F 27 13"}},  // an even sub-function is a key, even with a level 02 configured
      [](UDSSession& s) {
          UDSSecurityLevel high;
          high.level = 0x81;
          high.seedKeyPairs = {UDSSecuritySeedKeyPair{hex("0A"), hex("0B"), {}}};
          s.securityLevels.push_back(high);
+         UDSSecurityLevel even;
+         even.level = 0x02;
+         even.seedKeyPairs = {UDSSecuritySeedKeyPair{hex("0C"), hex("0D"), {}}};
+         s.securityLevels.push_back(even);
      }},
     {"ReadDataByIdentifier",
      {{"22 F1 90", "62 F1 90 41 42 43"},
@@ -401,6 +409,20 @@ std::vector<Scenario> const scenarios = {
       {"36 03", "76 03 FF*64"},
       {"36 04", "76 04 FF*64"},
       {"37", "77"}}},
+    {"ActionsThatFindNoBlock",
+     {{"31 01 AA 01", "71 01"},
+      {"10 03", "50 03 00 32 00 C8"},
+      {"34 00 22 20 00 01 00", "7F 34 22"},  // nothing was erased
+      {"31 01 04 00", "71 01 04 00 E0"},
+      {"34 00 22 20 00 01 00", "74 20 08 00"}},
+     [](UDSSession& s) {
+         UDSCustomService service = custom(UDSMatchType::strict, "31 01 AA 01");
+         service.actions = {UDSAction{UDSActionKind::eraseSelectedMemoryBlock, {}, {}, {}, {}},
+                            UDSAction{UDSActionKind::eraseMemoryBlock, {}, {}, {}, 9},
+                            UDSAction{UDSActionKind::selectMemoryBlock, {}, {}, {}, 9},
+                            UDSAction{UDSActionKind::eraseSelectedMemoryBlock, {}, {}, {}, {}}};
+         s.customServices.push_back(service);
+     }},
     {"TransferEndedByResetAndErase",
      {{"10 03", "50 03 00 32 00 C8"},
       {"35 00 22 10 00 01 00", "75 20 00 40"},
@@ -552,7 +574,27 @@ std::vector<Scenario> const scenarios = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Services, UDSServiceTest, ::testing::ValuesIn(scenarios),
+// 256 one-byte blocks fill block 3: the counter runs 01 .. FF, 00 and goes on with 01.
+Scenario blockCounterWraps() {
+    std::vector<Step> steps{{"10 03", "50 03 00 32 00 C8"}, {"34 00 22 30 00 01 00", "74 20 00 80"}};
+    for (int n = 1; n <= 0x100; ++n) {
+        std::string const counter = text({static_cast<uint8_t>(n & 0xFF)});
+        steps.emplace_back("36 " + counter + " 5A", "76 " + counter);
+    }
+    steps.emplace_back("36 01", "76 01");
+    steps.emplace_back("36 02 5A", "7F 36 71");
+    steps.emplace_back("37", "77");
+    steps.emplace_back("23 22 30 00 01 00", "63 5A*256");
+    return Scenario{"BlockCounterWraps", steps};
+}
+
+std::vector<Scenario> allScenarios() {
+    std::vector<Scenario> list = scenarios;
+    list.push_back(blockCounterWraps());
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, UDSServiceTest, ::testing::ValuesIn(allScenarios()),
                          [](::testing::TestParamInfo<Scenario> const& info) { return info.param.name; });
 
 }  // namespace
