@@ -21,6 +21,38 @@ bool fitsWithin(uint64_t offset, uint64_t length, uint64_t total) {
     return length <= total && offset <= total - length;
 }
 
+// The configured identifier that a write (0x2E) or an I/O control (0x2F) names
+// in bytes 2 and 3, or the code that refuses the request: 13 for a request
+// shorter than 4 bytes, 31 for an identifier not configured, 33 when the
+// identifier lists write levels and the unlocked level is not among them.
+struct WriteTarget {
+    uint16_t number = 0;
+    UDSIdentifier* identifier = nullptr;
+    std::optional<uint8_t> refusal;
+};
+
+WriteTarget writeTarget(std::map<uint16_t, UDSIdentifier>& identifiers, std::vector<uint8_t> const& request,
+                        uint8_t unlockedLevel) {
+    WriteTarget target;
+    if (request.size() < 4) {
+        target.refusal = incorrectMessageLength;
+        return target;
+    }
+    target.number = readU16(request, 1);
+    auto const configured = identifiers.find(target.number);
+    if (configured == identifiers.end()) {
+        target.refusal = requestOutOfRange;
+        return target;
+    }
+    UDSIdentifier& identifier = configured->second;
+    if (!identifier.writeLevels.empty() && !contains(identifier.writeLevels, unlockedLevel)) {
+        target.refusal = securityAccessDenied;
+        return target;
+    }
+    target.identifier = &identifier;
+    return target;
+}
+
 }  // namespace
 
 std::vector<uint8_t> UDSSession::identifierValue(UDSIdentifier& identifier) {
@@ -93,18 +125,12 @@ std::optional<std::vector<uint8_t>> UDSSession::readDataByIdentifier(std::vector
 
 std::optional<std::vector<uint8_t>> UDSSession::writeDataByIdentifier(std::vector<uint8_t> const& request) {
     constexpr uint8_t sid = 0x2E;
-    if (request.size() < 4) {
-        return negative(sid, incorrectMessageLength);
+    WriteTarget const target = writeTarget(identifiers, request, unlockedLevel);
+    if (target.refusal) {
+        return negative(sid, *target.refusal);
     }
-    uint16_t const number = readU16(request, 1);
-    auto const configured = identifiers.find(number);
-    if (configured == identifiers.end()) {
-        return negative(sid, requestOutOfRange);
-    }
-    UDSIdentifier& identifier = configured->second;
-    if (!identifier.writeLevels.empty() && !contains(identifier.writeLevels, unlockedLevel)) {
-        return negative(sid, securityAccessDenied);
-    }
+    uint16_t const number = target.number;
+    UDSIdentifier& identifier = *target.identifier;
     identifier.bytes.assign(request.begin() + 3, request.end());
     identifier.written = true;
     std::vector<uint8_t> answer{0x6E};
@@ -114,18 +140,12 @@ std::optional<std::vector<uint8_t>> UDSSession::writeDataByIdentifier(std::vecto
 
 std::optional<std::vector<uint8_t>> UDSSession::inputOutputControl(std::vector<uint8_t> const& request) {
     constexpr uint8_t sid = 0x2F;
-    if (request.size() < 4) {
-        return negative(sid, incorrectMessageLength);
+    WriteTarget const target = writeTarget(identifiers, request, unlockedLevel);
+    if (target.refusal) {
+        return negative(sid, *target.refusal);
     }
-    uint16_t const number = readU16(request, 1);
-    auto const configured = identifiers.find(number);
-    if (configured == identifiers.end()) {
-        return negative(sid, requestOutOfRange);
-    }
-    UDSIdentifier& identifier = configured->second;
-    if (!identifier.writeLevels.empty() && !contains(identifier.writeLevels, unlockedLevel)) {
-        return negative(sid, securityAccessDenied);
-    }
+    uint16_t const number = target.number;
+    UDSIdentifier& identifier = *target.identifier;
     switch (request[3]) {
     case 0x00:  // returnControlToECU
     case 0x01:  // resetToDefault
