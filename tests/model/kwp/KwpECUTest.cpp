@@ -343,5 +343,69 @@ TEST(KwpECU, AnEcuResetRestoresNothingButTheSession) {
     EXPECT_EQ(rig.ask("22 F1 90"), "62 F1 90 02");
 }
 
+TEST(KwpECU, DynamicIdentifiersHoldAtMostFortySlicesAndEightyEightBytes) {
+    KWPSession session;
+    session.commonIdentifiers[0xF190] = identifier(0xF190, hex("01 02 03 04 05 06"));
+    IsoTpRig rig(std::move(session));
+    auto define = [&rig](std::string const& id, int slices, int size) {
+        std::string request = "2C 01 " + id;
+        for (int i = 0; i < slices; ++i) request += " F1 90 01 0" + std::to_string(size);
+        return rig.ask(request);
+    };
+    auto read = [&rig](std::string const& id) { return rig.exchange(hex("22 " + id)).at(0).size(); };
+
+    EXPECT_EQ(define("F3 00", 40, 1), "6C 01 F3 00");
+    EXPECT_EQ(define("F3 00", 1, 1), "7F 2C 31");  // a 41st slice
+    EXPECT_EQ(read("F3 00"), 3u + 40u);
+
+    EXPECT_EQ(define("F3 01", 14, 6), "6C 01 F3 01");  // 84 bytes
+    EXPECT_EQ(define("F3 01", 1, 5), "7F 2C 31");      // 89 bytes
+    EXPECT_EQ(read("F3 01"), 3u + 84u);
+    EXPECT_EQ(define("F3 01", 1, 4), "6C 01 F3 01");   // exactly 88
+    EXPECT_EQ(read("F3 01"), 3u + 88u);
+    EXPECT_EQ(define("F3 02", 15, 6), "7F 2C 31");     // 90 bytes in one request
+    EXPECT_EQ(rig.ask("22 F3 02"), "7F 22 31");
+}
+
+TEST(KwpECU, StopRefusedReentryKeepsTheLevelAndAnEraseByIdOpensADownload) {
+    KWPSession session;
+    session.stopDiagnosticSession = false;
+    KWPSecurityLevel level;
+    level.level = 0x01;
+    level.seedKeyPairs = {{hex("12"), hex("21"), {}}};
+    session.securityLevels.push_back(level);
+    KWPRoutine routine;
+    routine.id = 0x01;
+    routine.ignoreOptionRecord = true;
+    routine.securityLevels = {0x01};
+    routine.responses = {KWPRoutineResponse{{}, 0, hex("AA"), std::nullopt, std::nullopt}};
+    session.routines[0x01] = routine;
+    KWPMemoryBlock flash;
+    flash.id = 2;
+    flash.address = 0x2000;
+    flash.size = 2;
+    flash.mtu = 2;
+    session.memoryLayout = {flash};
+    KWPCustomService erase = customService("31 EE");
+    erase.actions = {KWPAction{KWPAction::eraseMemoryBlock, {}, {}, {}, 2u}};
+    session.customServices.push_back(erase);
+    IsoTpRig rig(std::move(session));
+
+    EXPECT_EQ(rig.ask("20"), "7F 20 11");
+    EXPECT_EQ(rig.ask("10 89"), "50 89");
+    EXPECT_EQ(rig.ask("27 01"), "67 01 12");
+    EXPECT_EQ(rig.ask("27 02 21"), "67 02");
+    // Entering the active session again keeps the unlocked level.
+    EXPECT_EQ(rig.ask("10 89"), "50 89");
+    EXPECT_EQ(rig.ask("31 01"), "71 01 AA");
+    // An erase by block id opens the block for a download.
+    EXPECT_EQ(rig.ask("34 00 12 20 00 02"), "7F 34 22");
+    EXPECT_EQ(rig.ask("31 EE"), "71 EE");
+    EXPECT_EQ(rig.ask("34 00 12 20 00 02"), "74 20 00 02");
+    // Any other session relocks.
+    EXPECT_EQ(rig.ask("10 85"), "50 85");
+    EXPECT_EQ(rig.ask("31 01"), "7F 31 33");
+}
+
 }  // namespace
 }  // namespace karv::kwptest
