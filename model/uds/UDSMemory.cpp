@@ -12,6 +12,35 @@ namespace {
 constexpr uint64_t maxAddressedLength = 0xFFE;  // a read or write moves 1 to 4094 bytes
 constexpr uint16_t maxTransferMtu = 0x0FFF;
 
+// Length of a read or write by address up to its data: service id, format
+// byte (low nibble address bytes, high nibble size bytes), address, size.
+size_t addressedHeaderLength(std::vector<uint8_t> const& request) {
+    return 2 + (request[1] & 0x0F) + (request[1] >> 4);
+}
+
+struct AddressedRange {
+    uint64_t address = 0;
+    uint64_t size = 0;
+};
+
+// The address and size after the format byte of a request at least
+// addressedHeaderLength long. Nothing (the request is out of range) without
+// size bytes, for a field that does not fit in 64 bits, or for a size
+// outside 1 to 4094.
+std::optional<AddressedRange> addressedRange(std::vector<uint8_t> const& request) {
+    size_t const addressLength = request[1] & 0x0F;
+    size_t const sizeLength = request[1] >> 4;
+    if (sizeLength == 0) {
+        return std::nullopt;
+    }
+    std::optional<uint64_t> const address = readBigEndian(request, 2, addressLength);
+    std::optional<uint64_t> const size = readBigEndian(request, 2 + addressLength, sizeLength);
+    if (!address || !size || *size < 1 || *size > maxAddressedLength) {
+        return std::nullopt;
+    }
+    return AddressedRange{*address, *size};
+}
+
 }  // namespace
 
 void clearTransferState(std::vector<UDSMemoryBlock>& blocks) {
@@ -48,32 +77,23 @@ std::optional<size_t> UDSSession::containingBlock(uint64_t start, uint64_t lengt
 
 std::optional<std::vector<uint8_t>> UDSSession::readMemoryByAddress(std::vector<uint8_t> const& request) {
     constexpr uint8_t sid = 0x23;
-    if (request.size() < 4) {
+    if (request.size() < 4 || request.size() != addressedHeaderLength(request)) {
         return negative(sid, incorrectMessageLength);
     }
-    size_t const addressLength = request[1] & 0x0F;
-    size_t const sizeLength = request[1] >> 4;
-    if (request.size() != 2 + addressLength + sizeLength) {
-        return negative(sid, incorrectMessageLength);
-    }
-    if (sizeLength == 0) {
+    std::optional<AddressedRange> const range = addressedRange(request);
+    if (!range) {
         return negative(sid, requestOutOfRange);
     }
-    std::optional<uint64_t> const address = readBigEndian(request, 2, addressLength);
-    std::optional<uint64_t> const size = readBigEndian(request, 2 + addressLength, sizeLength);
-    if (!address || !size || *size < 1 || *size > maxAddressedLength) {
-        return negative(sid, requestOutOfRange);
-    }
-    std::optional<size_t> const index = containingBlock(*address, *size);
+    std::optional<size_t> const index = containingBlock(range->address, range->size);
     if (!index) {
         return negative(sid, requestOutOfRange);
     }
     UDSMemoryBlock& block = memoryLayout[*index];
-    uint64_t const offset = *address - block.address;
-    touchMemoryContents(block, offset, *size);
+    uint64_t const offset = range->address - block.address;
+    touchMemoryContents(block, offset, range->size);
     std::vector<uint8_t> answer{0x63};
     auto const first = block.contents.begin() + static_cast<std::ptrdiff_t>(offset);
-    answer.insert(answer.end(), first, first + static_cast<std::ptrdiff_t>(*size));
+    answer.insert(answer.end(), first, first + static_cast<std::ptrdiff_t>(range->size));
     return answer;
 }
 
@@ -82,30 +102,24 @@ std::optional<std::vector<uint8_t>> UDSSession::writeMemoryByAddress(std::vector
     if (request.size() <= 4) {
         return negative(sid, incorrectMessageLength);
     }
-    size_t const addressLength = request[1] & 0x0F;
-    size_t const sizeLength = request[1] >> 4;
-    size_t const header = 2 + addressLength + sizeLength;
+    size_t const header = addressedHeaderLength(request);
     if (request.size() < header) {
         return negative(sid, incorrectMessageLength);
     }
-    if (sizeLength == 0) {
+    std::optional<AddressedRange> const range = addressedRange(request);
+    if (!range) {
         return negative(sid, requestOutOfRange);
     }
-    std::optional<uint64_t> const address = readBigEndian(request, 2, addressLength);
-    std::optional<uint64_t> const size = readBigEndian(request, 2 + addressLength, sizeLength);
-    if (!address || !size || *size < 1 || *size > maxAddressedLength) {
-        return negative(sid, requestOutOfRange);
-    }
-    if (*size != request.size() - header) {
+    if (range->size != request.size() - header) {
         return negative(sid, incorrectMessageLength);
     }
-    std::optional<size_t> const index = containingBlock(*address, *size);
+    std::optional<size_t> const index = containingBlock(range->address, range->size);
     if (!index) {
         return negative(sid, requestOutOfRange);
     }
     UDSMemoryBlock& block = memoryLayout[*index];
-    uint64_t const offset = *address - block.address;
-    touchMemoryContents(block, offset, *size);
+    uint64_t const offset = range->address - block.address;
+    touchMemoryContents(block, offset, range->size);
     std::copy(request.begin() + static_cast<std::ptrdiff_t>(header), request.end(),
               block.contents.begin() + static_cast<std::ptrdiff_t>(offset));
     std::vector<uint8_t> answer{0x7D};
