@@ -144,16 +144,7 @@ public:
     // one due time to the next.
     void runFor(double seconds) {
         double const end = clock.seconds() + seconds;
-        for (int guard = 0; guard < 1000000; ++guard) {
-            std::optional<double> const due = bus.nextDueTime();
-            if (!due || *due > end) {
-                break;
-            }
-            if (*due > clock.seconds()) {
-                clock.set(*due);
-            }
-            bus.serviceDue(clock.seconds());
-        }
+        runDueTasksUntil(end);
         clock.set(end);
         bus.serviceDue(clock.seconds());
     }
@@ -163,17 +154,7 @@ public:
     std::vector<Message> exchange(Bytes const& payload, double limit = 30.0) {
         size_t const before = messages.size();
         sendRequest(payload);
-        double const end = clock.seconds() + limit;
-        for (int guard = 0; guard < 1000000; ++guard) {
-            std::optional<double> const due = bus.nextDueTime();
-            if (!due || *due > end) {
-                break;
-            }
-            if (*due > clock.seconds()) {
-                clock.set(*due);
-            }
-            bus.serviceDue(clock.seconds());
-        }
+        runDueTasksUntil(clock.seconds() + limit);
         return std::vector<Message>(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end());
     }
 
@@ -188,6 +169,21 @@ public:
             }
         }
         return last;
+    }
+
+    // Runs the bus tasks due no later than `end`, moving the clock to each due
+    // time in turn; the clock stays at the last one.
+    void runDueTasksUntil(double end) {
+        for (int guard = 0; guard < 1000000; ++guard) {
+            std::optional<double> const due = bus.nextDueTime();
+            if (!due || *due > end) {
+                break;
+            }
+            if (*due > clock.seconds()) {
+                clock.set(*due);
+            }
+            bus.serviceDue(clock.seconds());
+        }
     }
 
     VirtualBus& bus;
