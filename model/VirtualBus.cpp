@@ -213,7 +213,8 @@ size_t VirtualBus::serviceDue(double now) {
     size_t ran = 0;
     for (;;) {
         auto next = state.scheduled.begin();
-        if (next == state.scheduled.end() || next->first.first > now) return ran;
+        // Written as "not due" so that a NaN time makes nothing due.
+        if (next == state.scheduled.end() || !(next->first.first <= now)) return ran;
         Task callback = std::move(next->second.callback);
         state.scheduled.erase(next);
         try {

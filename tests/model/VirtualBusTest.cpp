@@ -266,6 +266,20 @@ TEST_F(BusTest, TasksAddedWhileServicingAndFailingTasks) {
     EXPECT_EQ(ran.back(), "later");
 }
 
+TEST_F(BusTest, UnorderedTimesNeitherRunFutureTasksNorStrandTasks) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::string> ran;
+    bus.scheduleAt(5.0, a, [&](VirtualBus&) { ran.push_back("future"); });
+    // A time that compares with nothing is no time at all: nothing is due.
+    EXPECT_EQ(bus.serviceDue(nan), 0u);
+    EXPECT_TRUE(ran.empty());
+    // A task without a usable due time is due at once instead of never.
+    bus.scheduleAt(nan, a, [&](VirtualBus&) { ran.push_back("undated"); });
+    EXPECT_EQ(bus.serviceDue(0.0), 1u);
+    EXPECT_EQ(ran, std::vector<std::string>{"undated"});
+    EXPECT_EQ(bus.nextDueTime(), 5.0);
+}
+
 TEST_F(BusTest, DetachAndCancelDropOwnTasks) {
     int runs = 0;
     bus.scheduleAt(1.0, c, [&](VirtualBus&) { runs += 100; });
@@ -425,6 +439,10 @@ TEST(VirtualBusMove, MoveAssignmentTakesEverythingAndResets) {
 
     second.receiveFrom(p1, CANFrame::classic(0x7E0, {}));  // no sink, no participants left there
     EXPECT_EQ(sinkCalls, 2);
+    // The emptied bus keeps counting where it stood.
+    EXPECT_EQ(second.traceSnapshot().back().sequence, 2u);
+    EXPECT_EQ(second.dispatchSequence(), 2u);
+    EXPECT_EQ(second.trafficCounters().totalTracedFrames, 2u);
 
     first = VirtualBus{};  // a complete reset
     EXPECT_FALSE(first.isAttached(p1));
