@@ -41,6 +41,14 @@ std::optional<AddressedRange> addressedRange(std::vector<uint8_t> const& request
     return AddressedRange{*address, *size};
 }
 
+// Applies the memory contents rule to [address, address + size) of the block
+// holding it and gives where that range starts in the block's contents.
+std::vector<uint8_t>::iterator touchedRange(UDSMemoryBlock& block, uint64_t address, uint64_t size) {
+    uint64_t const offset = address - block.address;
+    touchMemoryContents(block, offset, size);
+    return block.contents.begin() + static_cast<std::ptrdiff_t>(offset);
+}
+
 }  // namespace
 
 void clearTransferState(std::vector<UDSMemoryBlock>& blocks) {
@@ -88,11 +96,8 @@ std::optional<std::vector<uint8_t>> UDSSession::readMemoryByAddress(std::vector<
     if (!index) {
         return negative(sid, requestOutOfRange);
     }
-    UDSMemoryBlock& block = memoryLayout[*index];
-    uint64_t const offset = range->address - block.address;
-    touchMemoryContents(block, offset, range->size);
+    auto const first = touchedRange(memoryLayout[*index], range->address, range->size);
     std::vector<uint8_t> answer{0x63};
-    auto const first = block.contents.begin() + static_cast<std::ptrdiff_t>(offset);
     answer.insert(answer.end(), first, first + static_cast<std::ptrdiff_t>(range->size));
     return answer;
 }
@@ -117,11 +122,8 @@ std::optional<std::vector<uint8_t>> UDSSession::writeMemoryByAddress(std::vector
     if (!index) {
         return negative(sid, requestOutOfRange);
     }
-    UDSMemoryBlock& block = memoryLayout[*index];
-    uint64_t const offset = range->address - block.address;
-    touchMemoryContents(block, offset, range->size);
     std::copy(request.begin() + static_cast<std::ptrdiff_t>(header), request.end(),
-              block.contents.begin() + static_cast<std::ptrdiff_t>(offset));
+              touchedRange(memoryLayout[*index], range->address, range->size));
     std::vector<uint8_t> answer{0x7D};
     answer.insert(answer.end(), request.begin() + 1, request.begin() + static_cast<std::ptrdiff_t>(header));
     return answer;
