@@ -124,10 +124,19 @@ CANTraceFileLogger::CANTraceFileLogger(Options options) : path_(std::move(option
         capacity_ <<= 1;
     }
     mask_ = capacity_ - 1;
+    // The system may promise more memory than it has and only fail once the ring
+    // is touched, so a ring larger than physical memory is refused up front.
+    const std::string tooLarge = "Cannot allocate a CAN trace ring of " + std::to_string(capacity_) + " entries";
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0 &&
+        capacity_ > static_cast<size_t>(pages) / sizeof(Slot) * static_cast<size_t>(pageSize)) {
+        throw std::runtime_error(tooLarge);
+    }
     try {
         ring_.reset(new Slot[capacity_]);
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error("Cannot allocate a CAN trace ring of " + std::to_string(capacity_) + " entries");
+        throw std::runtime_error(tooLarge);
     }
     for (size_t i = 0; i < capacity_; ++i) ring_[i].sequence.store(i, std::memory_order_relaxed);
 

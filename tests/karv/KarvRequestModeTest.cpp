@@ -220,3 +220,55 @@ TEST(KarvTraceFile, PortErrorAfterTheTraceOpensStillWritesTheSummary) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("karv-control-"));
 }
+
+TEST(KarvTraceFile, LabelComesFromTheVehicleFileAndTheSelector) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {{"--vehicle", "/nonexistent/golf7.json", "--socketcan", "gs_usb:0"}, 1, "karv-golf7-gs_usb-0-"},
+        {{"--vehicle", "C:\\cars\\golf.v2.json", "--request", "7E0#00"}, 1, "karv-golf.v2-"},
+        {{"--vehicle", "/nonexistent/.hidden", "--request", "7E0#00"}, 1, "karv-.hidden-"},
+        {{"--vehicle", "/nonexistent/car.json", "--control-port", "70000"}, 2, "karv-car-"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = c.args;
+        args.push_back("--can-log");
+        args.push_back(dir.path().string());
+        const ProgramResult r = runKarv(args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
+        ASSERT_EQ(files.size(), 1u) << r.out;
+        EXPECT_TRUE(files[0].filename().string().starts_with(c.prefix)) << files[0];
+        EXPECT_NE(r.out.find("I karvelopp  CAN trace log wrote 0 frame(s) to " + files[0].string() + "\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(KarvTraceFile, FramesLostToWriteErrorsAreReportedAsAWarning) {
+    // /dev/full takes the open and fails every write, like a full disk.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is missing";
+    const ProgramResult r =
+        runKarv(withRequests({"--vehicle", kBenchEcu, "--can-log", "/dev/full"}, {"7E0#023E000000000000"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" W karvelopp  CAN trace log wrote 0 frame(s) to /dev/full; lost 2 frame(s) to write errors\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(KarvTraceFile, CapacityBeyondMemoryEndsWithAMessage) {
+    TempDir dir;
+    const std::string path = (dir.path() / "t.log").string();
+    const ProgramResult r = runKarv(withRequests(
+        {"--vehicle", kBenchEcu, "--can-log", path, "--can-log-capacity", "1099511627776"}, {"7E0#023E000000000000"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(" E karvelopp  Cannot allocate a CAN trace ring of 1099511627776 entries\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(fs::exists(path));
+}
