@@ -4,15 +4,17 @@
 #include <cstdio>
 #include <utility>
 
+#include "model/kwp/KWPEngineDetail.h"
 #include "model/kwp/KWPSession.h"
 
 namespace karv {
 
+using kwp_detail::bigEndian;
+using kwp_detail::Bytes;
+using kwp_detail::formatRefused;
+using kwp_detail::negative;
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes negative(uint8_t serviceId, uint8_t code) { return Bytes{0x7F, serviceId, code}; }
 
 constexpr uint8_t dataTableOption = 0x80;
 constexpr uint8_t scalingTableOption = 0x81;
@@ -21,16 +23,20 @@ constexpr uint64_t maxDynamicBytes = 88;
 
 bool isDynamicIdentifier(uint16_t identifier) { return identifier >= 0xF300 && identifier <= 0xF3FF; }
 
-// Big-endian number of `count` bytes at `at`; nothing when it does not fit in 64 bits.
-std::optional<uint64_t> bigEndian(Bytes const& bytes, size_t at, size_t count) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (value > (UINT64_MAX >> 8)) {
-            return std::nullopt;
-        }
-        value = (value << 8) | bytes[at + i];
+// A read by one identifier byte (0x1A, 0x21): the positive service id, the
+// identifier and its value.
+Bytes readByteIdentifier(uint8_t serviceId, std::map<uint8_t, KWPIdentifier>& table, Bytes const& request) {
+    if (request.size() != 2) {
+        return negative(serviceId, 0x13);
     }
-    return value;
+    auto found = table.find(request[1]);
+    if (found == table.end()) {
+        return negative(serviceId, 0x31);
+    }
+    Bytes answer{static_cast<uint8_t>(serviceId + 0x40), request[1]};
+    Bytes const value = kwpIdentifierValue(found->second);
+    answer.insert(answer.end(), value.begin(), value.end());
+    return answer;
 }
 
 }  // namespace
@@ -125,31 +131,11 @@ void KWPSession::buildIdentificationTables() {
 }
 
 std::vector<uint8_t> KWPSession::readEcuIdentification(Bytes const& request) {
-    if (request.size() != 2) {
-        return negative(0x1A, 0x13);
-    }
-    auto found = ecuIdentifiers.find(request[1]);
-    if (found == ecuIdentifiers.end()) {
-        return negative(0x1A, 0x31);
-    }
-    Bytes answer{0x5A, request[1]};
-    Bytes const value = kwpIdentifierValue(found->second);
-    answer.insert(answer.end(), value.begin(), value.end());
-    return answer;
+    return readByteIdentifier(0x1A, ecuIdentifiers, request);
 }
 
 std::vector<uint8_t> KWPSession::readDataByLocalIdentifier(Bytes const& request) {
-    if (request.size() != 2) {
-        return negative(0x21, 0x13);
-    }
-    auto found = localIdentifiers.find(request[1]);
-    if (found == localIdentifiers.end()) {
-        return negative(0x21, 0x31);
-    }
-    Bytes answer{0x61, request[1]};
-    Bytes const value = kwpIdentifierValue(found->second);
-    answer.insert(answer.end(), value.begin(), value.end());
-    return answer;
+    return readByteIdentifier(0x21, localIdentifiers, request);
 }
 
 std::optional<std::vector<uint8_t>> KWPSession::composeDynamicIdentifier(uint16_t identifier) {
@@ -297,7 +283,7 @@ std::vector<uint8_t> KWPSession::dynamicallyDefineLocalIdentifier(Bytes const& r
         return negative(0x2C, 0x13);
     }
     uint8_t const format = request[4];
-    if (format < 0x10 || (format & 0x0F) == 0) {
+    if (formatRefused(format)) {
         return negative(0x2C, 0x13);
     }
     size_t const addressBytes = format & 0x0F;

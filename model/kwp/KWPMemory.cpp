@@ -2,29 +2,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/kwp/KWPEngineDetail.h"
 #include "model/kwp/KWPSession.h"
 
 namespace karv {
 
+using kwp_detail::bigEndian;
+using kwp_detail::Bytes;
+using kwp_detail::formatRefused;
+using kwp_detail::negative;
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes negative(uint8_t serviceId, uint8_t code) { return Bytes{0x7F, serviceId, code}; }
-
-// Big-endian number of `count` bytes at `at`; nothing when it does not fit in 64 bits.
-std::optional<uint64_t> bigEndian(Bytes const& bytes, size_t at, size_t count) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (value > (UINT64_MAX >> 8)) {
-            return std::nullopt;
-        }
-        value = (value << 8) | bytes[at + i];
-    }
-    return value;
-}
-
-bool formatRefused(uint8_t format) { return format < 0x10 || (format & 0x0F) == 0; }
 
 // Makes the block's contents cover [0, end): 0xFF for every byte never written.
 void materialise(KWPMemoryBlock& block, uint64_t end) {
@@ -52,6 +40,34 @@ void advanceCounter(KWPMemoryBlock& block) {
 }
 
 Bytes mtuBytes(uint16_t mtu) { return Bytes{static_cast<uint8_t>(mtu >> 8), static_cast<uint8_t>(mtu & 0xFF)}; }
+
+// The block that a full requestDownload or requestUpload names by its exact
+// address and size (format byte at position 2), or the negative response code
+// that refuses the request: 13 for a malformed request, 31 for no such block.
+struct NamedBlock {
+    std::optional<size_t> index;
+    uint8_t refusal = 0;
+};
+
+NamedBlock blockNamedExactly(std::vector<KWPMemoryBlock> const& blocks, Bytes const& request) {
+    uint8_t const format = request[2];
+    if (formatRefused(format)) {
+        return {std::nullopt, 0x13};
+    }
+    size_t const addressBytes = format & 0x0F;
+    size_t const sizeBytes = format >> 4;
+    if (request.size() != 3 + addressBytes + sizeBytes) {
+        return {std::nullopt, 0x13};
+    }
+    std::optional<uint64_t> const address = bigEndian(request, 3, addressBytes);
+    std::optional<uint64_t> const size = bigEndian(request, 3 + addressBytes, sizeBytes);
+    for (size_t i = 0; address && size && i < blocks.size(); ++i) {
+        if (blocks[i].address == *address && blocks[i].size == *size) {
+            return {i, 0};
+        }
+    }
+    return {std::nullopt, 0x31};
+}
 
 // True when `count` more bytes keep a download within its block.
 bool fitsBlock(KWPMemoryBlock const& block, size_t count) {
@@ -152,23 +168,11 @@ std::vector<uint8_t> KWPSession::requestDownload(Bytes const& request) {
         if (request.size() > 33) {
             return negative(0x34, 0x13);
         }
-        uint8_t const format = request[2];
-        if (formatRefused(format)) {
-            return negative(0x34, 0x13);
+        NamedBlock const named = blockNamedExactly(memoryLayout, request);
+        if (!named.index) {
+            return negative(0x34, named.refusal);
         }
-        size_t const addressBytes = format & 0x0F;
-        size_t const sizeBytes = format >> 4;
-        if (request.size() != 3 + addressBytes + sizeBytes) {
-            return negative(0x34, 0x13);
-        }
-        std::optional<uint64_t> const address = bigEndian(request, 3, addressBytes);
-        std::optional<uint64_t> const size = bigEndian(request, 3 + addressBytes, sizeBytes);
-        for (size_t i = 0; address && size && i < memoryLayout.size(); ++i) {
-            if (memoryLayout[i].address == *address && memoryLayout[i].size == *size) {
-                index = i;
-                break;
-            }
-        }
+        index = named.index;
     }
     if (!index) {
         return negative(0x34, 0x31);
@@ -199,36 +203,19 @@ std::vector<uint8_t> KWPSession::requestUpload(Bytes const& request) {
     if (request.size() < 5 || request.size() > 33) {
         return negative(0x35, 0x13);
     }
-    uint8_t const format = request[2];
-    if (formatRefused(format)) {
-        return negative(0x35, 0x13);
-    }
-    size_t const addressBytes = format & 0x0F;
-    size_t const sizeBytes = format >> 4;
-    if (request.size() != 3 + addressBytes + sizeBytes) {
-        return negative(0x35, 0x13);
-    }
-    std::optional<uint64_t> const address = bigEndian(request, 3, addressBytes);
-    std::optional<uint64_t> const size = bigEndian(request, 3 + addressBytes, sizeBytes);
-    std::optional<size_t> index;
-    for (size_t i = 0; address && size && i < memoryLayout.size(); ++i) {
-        if (memoryLayout[i].address == *address && memoryLayout[i].size == *size) {
-            index = i;
-            break;
-        }
-    }
-    if (!index) {
-        return negative(0x35, 0x31);
+    NamedBlock const named = blockNamedExactly(memoryLayout, request);
+    if (!named.index) {
+        return negative(0x35, named.refusal);
     }
     clearTransferState(memoryLayout);
-    KWPMemoryBlock& block = memoryLayout[*index];
+    KWPMemoryBlock& block = memoryLayout[*named.index];
+    activeTransfer = *named.index;
     if (block.contents.empty()) {
         block.uploadRemaining = block.size;
     } else {
         block.upload = block.contents;
     }
     block.nextBlockCounter = 1;
-    activeTransfer = *index;
     transferUsesBlockCounter = true;
     transferCounterWidth = 1;
     Bytes answer{0x75, 0x20};

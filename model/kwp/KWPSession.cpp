@@ -6,13 +6,14 @@
 #include <limits>
 #include <utility>
 
+#include "model/kwp/KWPEngineDetail.h"
+
 namespace karv {
 
+using kwp_detail::Bytes;
+using kwp_detail::negative;
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes negative(uint8_t serviceId, uint8_t code) { return Bytes{0x7F, serviceId, code}; }
 
 // One generator for the swallow chance of every KWP2000 custom service in the
 // process. ECUs on different buses may run on different threads, so the state

@@ -2,19 +2,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "model/kwp/KWPEngineDetail.h"
 #include "model/kwp/KWPSession.h"
 
 namespace karv {
 
-namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes negative(uint8_t serviceId, uint8_t code) { return Bytes{0x7F, serviceId, code}; }
-
-bool contains(Bytes const& list, uint8_t value) { return std::find(list.begin(), list.end(), value) != list.end(); }
-
-}  // namespace
+using kwp_detail::Bytes;
+using kwp_detail::contains;
+using kwp_detail::negative;
 
 std::optional<std::vector<uint8_t>> KWPSession::enterSession(uint8_t session) {
     if (auto code = sessionRules.entryRefusal(session, activeSession, unlockedLevel, defaultSession)) {
