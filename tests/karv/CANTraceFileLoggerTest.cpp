@@ -156,6 +156,45 @@ TEST(CANTraceFileLogger, FullRingDropsAndCountsNewestFrames) {
     EXPECT_EQ(logger.writtenCount(), 1024u);
 }
 
+TEST(CANTraceFileLogger, ConcurrentProducersLoseNothingTheyWereToldWasRecorded) {
+    TempDir dir;
+    const fs::path path = dir.path() / "busy.log";
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 4000;
+    uint64_t recorded = 0;
+    uint64_t dropped = 0;
+    {
+        CANTraceFileLogger logger({path.string(), "karv", 1024, false});
+        std::vector<std::thread> producers;
+        for (int t = 0; t < kThreads; ++t) {
+            producers.emplace_back([&logger, t] {
+                for (int i = 0; i < kFrames; ++i) {
+                    logger.record(TraceDirection::Tx, CANFrame::classic(0x100 + static_cast<uint32_t>(t),
+                                                                        {static_cast<uint8_t>(i >> 8),
+                                                                         static_cast<uint8_t>(i & 0xFF)}));
+                }
+            });
+        }
+        for (auto& p : producers) p.join();
+        recorded = logger.recordedCount();
+        dropped = logger.droppedCount();
+    }
+    EXPECT_EQ(recorded + dropped, static_cast<uint64_t>(kThreads * kFrames));
+    // Every recorded frame is written once, and each producer's frames keep their order.
+    const auto got = lines(readFile(path));
+    ASSERT_EQ(got.size(), recorded + 2);
+    int last[kThreads] = {-1, -1, -1, -1};
+    const std::regex frame(R"(\(\d+\.\d{6}\) karvrx 10([0-3])#([0-9A-F]{4}))");
+    for (size_t i = 2; i < got.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[i], m, frame)) << got[i];
+        const int thread = std::stoi(m[1]);
+        const int counter = std::stoi(m[2], nullptr, 16);
+        EXPECT_GT(counter, last[thread]) << got[i];
+        last[thread] = counter;
+    }
+}
+
 TEST(CANTraceFileLogger, WriteErrorsAreCountedAsFailedNotWritten) {
     // /dev/full accepts the open and fails every write, like a full disk.
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is missing";
