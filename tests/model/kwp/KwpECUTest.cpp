@@ -11,13 +11,6 @@
 namespace karv::kwptest {
 namespace {
 
-KWPIdentifier identifier(uint32_t id, Bytes bytes) {
-    KWPIdentifier entry;
-    entry.id = id;
-    entry.bytes = std::move(bytes);
-    return entry;
-}
-
 KWPCustomService customService(std::string const& request, uint32_t matchType = KWPCustomService::strict) {
     KWPCustomService service;
     service.request = hex(request);
@@ -176,12 +169,7 @@ TEST(KwpECU, CustomServicesReplayScriptsAndTimedResponseLists) {
 
 TEST(KwpECU, ActionsMoveArbitrationSelectAndEraseBlocksForAShortDownload) {
     KWPSession session;
-    KWPMemoryBlock flash;
-    flash.id = 3;
-    flash.address = 0x3000;
-    flash.size = 4;
-    flash.mtu = 0x10;
-    session.memoryLayout = {flash};
+    session.memoryLayout = {memoryBlock(3, 0x3000, 4, 0x10, false)};
     KWPCustomService prepare = customService("31 AA");
     prepare.actions = {KWPAction{KWPAction::selectMemoryBlock, {}, {}, {}, 3u},
                        KWPAction{KWPAction::eraseSelectedMemoryBlock, {}, {}, {}, {}}};
@@ -219,13 +207,7 @@ TEST(KwpECU, ActionsMoveArbitrationSelectAndEraseBlocksForAShortDownload) {
 
 TEST(KwpECU, KeepsEveryTransferInsideItsBlock) {
     KWPSession session;
-    KWPMemoryBlock low;
-    low.id = 1;
-    low.address = 0x10;
-    low.size = 0x10;
-    low.mtu = 0x08;
-    low.skipEraseCheck = true;
-    session.memoryLayout = {low};
+    session.memoryLayout = {memoryBlock(1, 0x10, 0x10, 0x08, true)};
     IsoTpRig rig(std::move(session));
 
     // Address FF..FF plus size 0x20 wraps to 0x1F, which a naive test would place inside the block.
@@ -248,12 +230,7 @@ TEST(KwpECU, KeepsEveryTransferInsideItsBlock) {
 
 TEST(KwpECU, ACopiedSessionTransfersIntoItsOwnBlocks) {
     KWPSession original;
-    KWPMemoryBlock block;
-    block.address = 0x2000;
-    block.size = 2;
-    block.mtu = 2;
-    block.skipEraseCheck = true;
-    original.memoryLayout = {block};
+    original.memoryLayout = {memoryBlock(0, 0x2000, 2, 2, true)};
     original.activeSession = 0x89;
     ASSERT_EQ(original.handleSingle(hex("34 00 12 20 00 02")), hex("74 20 00 02"));
 
@@ -268,13 +245,8 @@ TEST(KwpECU, ACopiedSessionTransfersIntoItsOwnBlocks) {
 
 TEST(KwpECU, TransferDataDelayKeepsTheTesterWaiting) {
     KWPSession session;
-    KWPMemoryBlock block;
-    block.address = 0x2000;
-    block.size = 2;
-    block.mtu = 2;
-    block.skipEraseCheck = true;
-    block.transferDataDelayMs = 3000;
-    session.memoryLayout = {block};
+    session.memoryLayout = {memoryBlock(0, 0x2000, 2, 2, true)};
+    session.memoryLayout[0].transferDataDelayMs = 3000;
     IsoTpRig rig(std::move(session));
     EXPECT_EQ(rig.ask("10 89"), "50 89");
     EXPECT_EQ(rig.ask("34 00 12 20 00 02"), "74 20 00 02");
@@ -380,12 +352,7 @@ TEST(KwpECU, StopRefusedReentryKeepsTheLevelAndAnEraseByIdOpensADownload) {
     routine.securityLevels = {0x01};
     routine.responses = {KWPRoutineResponse{{}, 0, hex("AA"), std::nullopt, std::nullopt}};
     session.routines[0x01] = routine;
-    KWPMemoryBlock flash;
-    flash.id = 2;
-    flash.address = 0x2000;
-    flash.size = 2;
-    flash.mtu = 2;
-    session.memoryLayout = {flash};
+    session.memoryLayout = {memoryBlock(2, 0x2000, 2, 2, false)};
     KWPCustomService erase = customService("31 EE");
     erase.actions = {KWPAction{KWPAction::eraseMemoryBlock, {}, {}, {}, 2u}};
     session.customServices.push_back(erase);

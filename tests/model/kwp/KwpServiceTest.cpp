@@ -10,24 +10,6 @@
 namespace karv::kwptest {
 namespace {
 
-KWPIdentifier identifier(uint32_t id, Bytes bytes, uint32_t delayMs = 0) {
-    KWPIdentifier entry;
-    entry.id = id;
-    entry.bytes = std::move(bytes);
-    entry.delayMs = delayMs;
-    return entry;
-}
-
-KWPMemoryBlock block(uint32_t id, uint64_t address, uint64_t size, uint16_t mtu, bool skipErase) {
-    KWPMemoryBlock b;
-    b.id = id;
-    b.address = address;
-    b.size = size;
-    b.mtu = mtu;
-    b.skipEraseCheck = skipErase;
-    return b;
-}
-
 // One ECU configured with a little of everything; the tests share it.
 KWPSession richSession() {
     KWPSession s;
@@ -81,7 +63,7 @@ KWPSession richSession() {
     s.routines[0x02] = locked;
 
     s.dtcs = {KWPDTC{hex("12 34"), 0x08}, KWPDTC{hex("56 78"), 0x01}};
-    s.memoryLayout = {block(1, 0x1000, 0x100, 0x10, false), block(2, 0x2000, 4, 0x10, true)};
+    s.memoryLayout = {memoryBlock(1, 0x1000, 0x100, 0x10, false), memoryBlock(2, 0x2000, 4, 0x10, true)};
     return s;
 }
 

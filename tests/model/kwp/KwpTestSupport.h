@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/ISOTP.h"
@@ -40,6 +41,24 @@ inline std::string toHex(Bytes const& bytes) {
         out += buffer;
     }
     return out;
+}
+
+inline KWPIdentifier identifier(uint32_t id, Bytes bytes, uint32_t delayMs = 0) {
+    KWPIdentifier entry;
+    entry.id = id;
+    entry.bytes = std::move(bytes);
+    entry.delayMs = delayMs;
+    return entry;
+}
+
+inline KWPMemoryBlock memoryBlock(uint32_t id, uint64_t address, uint64_t size, uint16_t mtu, bool skipErase) {
+    KWPMemoryBlock block;
+    block.id = id;
+    block.address = address;
+    block.size = size;
+    block.mtu = mtu;
+    block.skipEraseCheck = skipErase;
+    return block;
 }
 
 // A tester on the bus: sends requests with ISO-TP on `requestId`, answers the
