@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -64,8 +65,13 @@ MinimumConsecutiveFrameSpacing parseMinimumConsecutiveFrameSpacing(const json& e
 namespace {
 
 json readJson(const std::filesystem::path& path) {
+    // A directory opens as a stream here, but reading it fails with a
+    // confusing stream error, so it is refused like any unopenable file.
+    std::error_code ignored;
     std::ifstream input(path, std::ios::binary);
-    if (!input) throw std::runtime_error("failed to open JSON file: " + path.string());
+    if (!input || std::filesystem::is_directory(path, ignored)) {
+        throw std::runtime_error("failed to open JSON file: " + path.string());
+    }
     return parseDocumentStream(input);
 }
 

@@ -199,6 +199,12 @@ TEST(PresetLoader, EntryPathsResolveAgainstTheVehicleDirectory) {
     write(root / "car" / "broken.json", R"({"ecus": [{"path": "ecus/none.json"}]})");
     EXPECT_EQ(errorOf([&] { PresetLoader::loadVehicle(root / "car" / "broken.json", clock); }),
               "failed to open JSON file: " + (root / "car" / "ecus" / "none.json").string());
+    // A directory opens as a stream on this platform but is no JSON file.
+    EXPECT_EQ(errorOf([&] { PresetLoader::loadVehicle(root / "car", clock); }),
+              "failed to open JSON file: " + (root / "car").string());
+    write(root / "car" / "folder.json", R"({"ecus": [{"path": "ecus"}]})");
+    EXPECT_EQ(errorOf([&] { PresetLoader::loadVehicle(root / "car" / "folder.json", clock); }),
+              "failed to open JSON file: " + (root / "car" / "ecus").string());
     write(root / "car" / "comment.json", "{\"ecus\": []} // note");
     EXPECT_EQ(errorOf([&] { PresetLoader::loadVehicle(root / "car" / "comment.json", clock); }).rfind(
                   "[json.exception.parse_error.101]", 0),
