@@ -6,8 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,39 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "KarvTestSupport.h"
+
 using karv::CANFrame;
 using karv::TraceDirection;
 using karv::desktop::CANTraceFileLogger;
 namespace fs = std::filesystem;
+using karv::testing::readFile;
+using karv::testing::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/karv-trace-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream s(text);
-    std::string line;
-    while (std::getline(s, line)) out.push_back(line);
-    return out;
-}
 
 CANTraceFileLogger::Entry entry(uint64_t timeNs, uint32_t id, uint8_t flags, std::vector<uint8_t> bytes) {
     CANTraceFileLogger::Entry e;
@@ -119,7 +94,7 @@ TEST(CANTraceFileLogger, WritesHeaderFramesAndMarkers) {
         logger.mark("vehicle\tloaded  \x01");
         logger.record(TraceDirection::Rx, answer);
     }
-    const auto got = lines(readFile(path));
+    const auto got = karv::testing::splitLines(readFile(path));
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], "# Karvelo++ CAN trace, candump -L format");
     EXPECT_EQ(got[1], "# channel benchrx = into the emulation, benchtx = out of it");
@@ -136,7 +111,7 @@ TEST(CANTraceFileLogger, AppendsAndRepeatsTheHeaderOnEveryOpen) {
         CANTraceFileLogger logger({path.string(), "karv", 1024, false});
         logger.record(TraceDirection::Tx, CANFrame::classic(0x100, {static_cast<uint8_t>(i)}));
     }
-    const auto got = lines(readFile(path));
+    const auto got = karv::testing::splitLines(readFile(path));
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[3], got[0]);
 }
@@ -181,7 +156,7 @@ TEST(CANTraceFileLogger, ConcurrentProducersLoseNothingTheyWereToldWasRecorded) 
     }
     EXPECT_EQ(recorded + dropped, static_cast<uint64_t>(kThreads * kFrames));
     // Every recorded frame is written once, and each producer's frames keep their order.
-    const auto got = lines(readFile(path));
+    const auto got = karv::testing::splitLines(readFile(path));
     ASSERT_EQ(got.size(), recorded + 2);
     int last[kThreads] = {-1, -1, -1, -1};
     const std::regex frame(R"(\(\d+\.\d{6}\) karvrx 10([0-3])#([0-9A-F]{4}))");
@@ -277,7 +252,7 @@ TEST(CANTraceFileLogger, FatalSignalDrainsTheRing) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     const std::string text = readFile(path);
-    const auto got = lines(text);
+    const auto got = karv::testing::splitLines(text);
     ASSERT_EQ(got.size(), 8u) << text;
     EXPECT_EQ(got[2], "# crash dump follows");
     for (int i = 0; i < 5; ++i) EXPECT_NE(got[3 + i].find(" karvrx 20" + std::to_string(i) + "#01"), std::string::npos);

@@ -1,12 +1,12 @@
 // Runs the built karv program as a user would and checks its answers to the
 // command line.
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "KarvTestSupport.h"
 #include "karv/CommandLine.h"
 #include "support/RunProgram.h"
 
@@ -21,9 +21,7 @@ ProgramResult runKarv(const std::vector<std::string>& args) { return runProgram(
 std::vector<std::string> logLines(const std::string& out) {
     static const std::regex prefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
     std::vector<std::string> lines;
-    std::stringstream s(out);
-    std::string line;
-    while (std::getline(s, line)) lines.push_back(std::regex_replace(line, prefix, ""));
+    for (const std::string& line : karv::testing::splitLines(out)) lines.push_back(std::regex_replace(line, prefix, ""));
     return lines;
 }
 

@@ -2,18 +2,20 @@
 // the printed bus trace and the candump trace file.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "KarvTestSupport.h"
 #include "support/RunProgram.h"
 
 using karv::testing::ProgramResult;
+using karv::testing::readFile;
 using karv::testing::runProgram;
+using karv::testing::TempDir;
+using karv::testing::splitLines;
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,18 +27,10 @@ const std::string kDemoVehicle = std::string(KARV_SOURCE_DIR) + "/examples/demo-
 
 ProgramResult runKarv(std::vector<std::string> args) { return runProgram(KARV_PROGRAM, args, 60.0); }
 
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream s(text);
-    std::string line;
-    while (std::getline(s, line)) lines.push_back(line);
-    return lines;
-}
-
 // The trace lines of standard output (console log lines left out).
 std::vector<std::string> traceLines(const std::string& out) {
     std::vector<std::string> lines;
-    for (const std::string& line : split(out)) {
+    for (const std::string& line : splitLines(out)) {
         if (line.starts_with("Tx ") || line.starts_with("Rx ")) lines.push_back(line);
     }
     return lines;
@@ -48,25 +42,6 @@ std::vector<std::string> withRequests(std::vector<std::string> args, const std::
         args.push_back(r);
     }
     return args;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/karv-e2e-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -153,8 +128,7 @@ TEST(KarvTraceFile, DirectoryNameHeaderAndFrameLinesReadBackByPythonCan) {
                                                      requests));
     ASSERT_EQ(first.status, 0) << first.out << first.err;
 
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
+    const std::vector<fs::path> files = dir.files();
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(karv-fd-extended-\d{8}-\d{6}\.log)"))) << name;
@@ -162,7 +136,7 @@ TEST(KarvTraceFile, DirectoryNameHeaderAndFrameLinesReadBackByPythonCan) {
     EXPECT_NE(first.out.find("CAN trace log wrote 2 frame(s) to " + files[0].string()), std::string::npos)
         << first.out;
 
-    const auto lines = split(readFile(files[0]));
+    const auto lines = splitLines(readFile(files[0]));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "# Karvelo++ CAN trace, candump -L format");
     EXPECT_EQ(lines[1], "# channel benchrx = into the emulation, benchtx = out of it");
@@ -190,7 +164,7 @@ TEST(KarvTraceFile, StandardFramesReadBackAndASecondRunInTheSameDirectoryGetsIts
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const fs::path& file : dir.files()) names.push_back(file.filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
     // Either the two runs fell in the same second ("-2") or in two seconds.
@@ -215,8 +189,7 @@ TEST(KarvTraceFile, PortErrorAfterTheTraceOpensStillWritesTheSummary) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("--control-port must be in range 0..65535"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("CAN trace log wrote 0 frame(s) to "), std::string::npos) << r.out;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
+    const std::vector<fs::path> files = dir.files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().starts_with("karv-control-"));
 }
@@ -240,8 +213,7 @@ TEST(KarvTraceFile, LabelComesFromTheVehicleFileAndTheSelector) {
         args.push_back(dir.path().string());
         const ProgramResult r = runKarv(args);
         EXPECT_EQ(r.status, c.status) << r.out;
-        std::vector<fs::path> files;
-        for (const auto& e : fs::directory_iterator(dir.path())) files.push_back(e.path());
+        const std::vector<fs::path> files = dir.files();
         ASSERT_EQ(files.size(), 1u) << r.out;
         EXPECT_TRUE(files[0].filename().string().starts_with(c.prefix)) << files[0];
         EXPECT_NE(r.out.find("I karvelopp  CAN trace log wrote 0 frame(s) to " + files[0].string() + "\n"),
