@@ -1,5 +1,7 @@
 #include "model/ISOTP.h"
 
+#include "model/ISOTPShared.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,11 +11,11 @@ namespace {
 
 constexpr size_t kMaxMessageLength = 4095;
 
-std::vector<uint8_t> padded(std::vector<uint8_t> frame, size_t length) {
+// Fills a frame with 0x00 up to `length` bytes.
+void fillTo(std::vector<uint8_t>& frame, size_t length) {
     if (frame.size() < length) {
         frame.resize(length, 0x00);
     }
-    return frame;
 }
 
 }  // namespace
@@ -73,7 +75,8 @@ std::vector<std::vector<uint8_t>> ISOTPSender::start(const std::vector<uint8_t>&
         frame.reserve(frameLength);
         frame.push_back(static_cast<uint8_t>(n));
         frame.insert(frame.end(), message.begin(), message.end());
-        return {padded(std::move(frame), frameLength)};
+        fillTo(frame, frameLength);
+        return {std::move(frame)};
     }
     if (frameLength < 3) {
         throw std::runtime_error("ISO-TP frame length is too small for multi-frame payloads");
@@ -87,70 +90,23 @@ std::vector<std::vector<uint8_t>> ISOTPSender::start(const std::vector<uint8_t>&
     remaining.assign(message.begin() + static_cast<std::ptrdiff_t>(head), message.end());
     nextSequence = 1;
     state = State::WaitingForFlowControl;
-    return {padded(std::move(frame), frameLength)};
+    fillTo(frame, frameLength);
+    return {std::move(frame)};
 }
 
 std::vector<std::vector<uint8_t>> ISOTPSender::handleFlowControl(const std::vector<uint8_t>& frame) {
-    if (state != State::WaitingForFlowControl || frame.size() < 3) {
-        return {};
-    }
-    switch (frame[0]) {
-    case 0x30:
-        return consecutiveFrames(frame[1]);
-    case 0x31:
-        return {};
-    default:
-        state = State::Idle;
-        remaining.clear();
-        nextSequence = 1;
-        return {};
-    }
+    return isotp_shared::handleFlowControl(*this, frame);
 }
 
 std::vector<std::vector<uint8_t>> ISOTPSender::consecutiveFrames(uint8_t blockSize) {
-    if (remaining.empty()) {
-        state = State::Idle;
-        nextSequence = 1;
-        return {};
-    }
-    if (frameLength < 2) {
-        return {};
-    }
-    const size_t perFrame = frameLength - 1;
-    std::vector<std::vector<uint8_t>> frames;
-    size_t offset = 0;
-    while (offset < remaining.size() && (blockSize == 0 || frames.size() < blockSize)) {
-        const size_t count = std::min(remaining.size() - offset, perFrame);
-        std::vector<uint8_t> frame;
-        frame.reserve(frameLength);
-        frame.push_back(static_cast<uint8_t>(0x20 | (nextSequence & 0x0F)));
-        const auto from = remaining.begin() + static_cast<std::ptrdiff_t>(offset);
-        frame.insert(frame.end(), from, from + static_cast<std::ptrdiff_t>(count));
-        frames.push_back(padded(std::move(frame), frameLength));
-        offset += count;
-        nextSequence = static_cast<uint8_t>((nextSequence + 1) & 0x0F);
-    }
-    // One erase per block keeps a long message linear in its length.
-    remaining.erase(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (remaining.empty()) {
-        state = State::Idle;
-        nextSequence = 1;
-    } else {
-        state = State::WaitingForFlowControl;
-    }
-    return frames;
+    return isotp_shared::consecutiveFrames(*this, blockSize,
+                                           [this](std::vector<uint8_t>& frame) { fillTo(frame, frameLength); });
 }
 
 // --- receiver --------------------------------------------------------------
 
 void ISOTPReceiver::reset() {
-    state = State::Idle;
-    buffer.clear();
-    remaining = 0;
-    expectedSequence = 1;
-    blockFramesLeft = 0;
-    timingGuard.lastConsecutiveFrameUs.reset();
-    timingGuard.active = false;
+    isotp_shared::reset(*this);
 }
 
 std::vector<uint8_t> ISOTPReceiver::flowControlFrame() const {
@@ -160,11 +116,7 @@ std::vector<uint8_t> ISOTPReceiver::flowControlFrame() const {
 }
 
 void ISOTPReceiver::setMinimumConsecutiveFrameSpacingServiceIds(std::vector<uint8_t> serviceIds) {
-    std::sort(serviceIds.begin(), serviceIds.end());
-    serviceIds.erase(std::unique(serviceIds.begin(), serviceIds.end()), serviceIds.end());
-    timingGuard.minimumConsecutiveFrameSpacingServiceIds = std::move(serviceIds);
-    timingGuard.lastConsecutiveFrameUs.reset();
-    timingGuard.active = false;
+    isotp_shared::setSpacingServiceIds(*this, std::move(serviceIds));
 }
 
 ISOTPReceiveResult ISOTPReceiver::handleFrame(const std::vector<uint8_t>& frame,
@@ -177,37 +129,9 @@ ISOTPReceiveResult ISOTPReceiver::handleFrame(const std::vector<uint8_t>& frame,
     }
     const uint8_t pci = frame[0];
     switch (pci >> 4) {
-    case 0x2: {
-        if (state != State::Receiving || (pci & 0x0F) != expectedSequence) {
-            reset();
-            return result;
-        }
-        if (!timingGuard.acceptConsecutiveFrame(timestampUs)) {
-            // The guard has counted the rejected message already.
-            reset();
-            result.timingViolation = true;
-            return result;
-        }
-        const size_t count = std::min(remaining, length - 1);
-        buffer.insert(buffer.end(), frame.begin() + 1, frame.begin() + 1 + static_cast<std::ptrdiff_t>(count));
-        expectedSequence = static_cast<uint8_t>((expectedSequence + 1) & 0x0F);
-        remaining -= count;
-        if (remaining == 0) {
-            result.payload = std::move(buffer);
-            reset();
-            return result;
-        }
-        if (blockSize != 0) {
-            if (blockFramesLeft > 0) {
-                --blockFramesLeft;
-            }
-            if (blockFramesLeft == 0) {
-                blockFramesLeft = blockSize;
-                result.frames.push_back(flowControlFrame());
-            }
-        }
+    case 0x2:
+        isotp_shared::consecutiveFrame(*this, frame, timestampUs, result);
         return result;
-    }
     case 0x1: {
         if (state == State::Receiving) {
             reset();
@@ -223,13 +147,9 @@ ISOTPReceiveResult ISOTPReceiver::handleFrame(const std::vector<uint8_t>& frame,
             return result;
         }
         const size_t count = std::min(length - 2, total);
-        buffer.assign(frame.begin() + 2, frame.begin() + 2 + static_cast<std::ptrdiff_t>(count));
-        timingGuard.beginMessage(buffer.front());
-        remaining = total - count;
-        expectedSequence = 1;
-        blockFramesLeft = blockSize;
-        state = State::Receiving;
-        result.frames.push_back(flowControlFrame());
+        isotp_shared::beginMessage(
+            *this, std::vector<uint8_t>(frame.begin() + 2, frame.begin() + 2 + static_cast<std::ptrdiff_t>(count)),
+            total, result);
         return result;
     }
     case 0x0: {

@@ -1,7 +1,9 @@
 #include "model/ISOTPFD.h"
 
+#include "model/CANFrame.h"
+#include "model/ISOTPShared.h"
+
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 namespace karv {
@@ -9,7 +11,6 @@ namespace karv {
 namespace {
 
 constexpr size_t kMaxMessageLength = 4095;
-constexpr std::array<size_t, 8> kLongFDLengths{8, 12, 16, 20, 24, 32, 48, 64};
 
 // A frame of this many bytes (address byte already removed) can go on the
 // wire as CAN FD.
@@ -28,21 +29,15 @@ void fillToUsableLength(std::vector<uint8_t>& frame, size_t frameLength, bool ex
 }  // namespace
 
 bool isValidCANFDLength(size_t length) {
-    return length <= 8 || std::find(kLongFDLengths.begin(), kLongFDLengths.end(), length) != kLongFDLengths.end();
+    return CANFrame::isValidFDLength(length);
 }
 
 size_t nextValidFDFrameLength(size_t n, bool extendedAddressing) {
-    if (n <= 7) {
-        return n;
+    if (!extendedAddressing || n <= 7) {
+        return CANFrame::fdLengthFor(n);
     }
     // With an address byte the frame must hold n + 1 bytes on the wire.
-    const size_t needed = extendedAddressing ? n + 1 : n;
-    for (size_t length : kLongFDLengths) {
-        if (length >= needed) {
-            return extendedAddressing ? length - 1 : length;
-        }
-    }
-    return extendedAddressing ? 63 : 64;
+    return CANFrame::fdLengthFor(n + 1) - 1;
 }
 
 // --- sender ----------------------------------------------------------------
@@ -94,66 +89,20 @@ std::vector<std::vector<uint8_t>> ISOTPFDSender::start(const std::vector<uint8_t
 }
 
 std::vector<std::vector<uint8_t>> ISOTPFDSender::handleFlowControl(const std::vector<uint8_t>& frame) {
-    if (state != State::WaitingForFlowControl || frame.size() < 3) {
-        return {};
-    }
-    switch (frame[0]) {
-    case 0x30:
-        return consecutiveFrames(frame[1]);
-    case 0x31:
-        return {};
-    default:
-        state = State::Idle;
-        remaining.clear();
-        nextSequence = 1;
-        return {};
-    }
+    return isotp_shared::handleFlowControl(*this, frame);
 }
 
 std::vector<std::vector<uint8_t>> ISOTPFDSender::consecutiveFrames(uint8_t blockSize) {
-    if (remaining.empty()) {
-        state = State::Idle;
-        nextSequence = 1;
-        return {};
-    }
-    if (frameLength < 2) {
-        return {};
-    }
-    const size_t perFrame = frameLength - 1;
-    std::vector<std::vector<uint8_t>> frames;
-    size_t offset = 0;
-    while (offset < remaining.size() && (blockSize == 0 || frames.size() < blockSize)) {
-        const size_t count = std::min(remaining.size() - offset, perFrame);
-        std::vector<uint8_t> frame;
-        frame.reserve(frameLength);
-        frame.push_back(static_cast<uint8_t>(0x20 | (nextSequence & 0x0F)));
-        const auto from = remaining.begin() + static_cast<std::ptrdiff_t>(offset);
-        frame.insert(frame.end(), from, from + static_cast<std::ptrdiff_t>(count));
+    // Each frame is filled only to the next usable length, so the last one is usually shorter.
+    return isotp_shared::consecutiveFrames(*this, blockSize, [this](std::vector<uint8_t>& frame) {
         fillToUsableLength(frame, frameLength, extendedAddressing);
-        frames.push_back(std::move(frame));
-        offset += count;
-        nextSequence = static_cast<uint8_t>((nextSequence + 1) & 0x0F);
-    }
-    remaining.erase(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (remaining.empty()) {
-        state = State::Idle;
-        nextSequence = 1;
-    } else {
-        state = State::WaitingForFlowControl;
-    }
-    return frames;
+    });
 }
 
 // --- receiver --------------------------------------------------------------
 
 void ISOTPFDReceiver::reset() {
-    state = State::Idle;
-    buffer.clear();
-    remaining = 0;
-    expectedSequence = 1;
-    blockFramesLeft = 0;
-    timingGuard.lastConsecutiveFrameUs.reset();
-    timingGuard.active = false;
+    isotp_shared::reset(*this);
 }
 
 void ISOTPFDReceiver::configureLink(size_t length, bool extended) {
@@ -180,11 +129,7 @@ std::vector<uint8_t> ISOTPFDReceiver::flowControlFrame() const {
 }
 
 void ISOTPFDReceiver::setMinimumConsecutiveFrameSpacingServiceIds(std::vector<uint8_t> serviceIds) {
-    std::sort(serviceIds.begin(), serviceIds.end());
-    serviceIds.erase(std::unique(serviceIds.begin(), serviceIds.end()), serviceIds.end());
-    timingGuard.minimumConsecutiveFrameSpacingServiceIds = std::move(serviceIds);
-    timingGuard.lastConsecutiveFrameUs.reset();
-    timingGuard.active = false;
+    isotp_shared::setSpacingServiceIds(*this, std::move(serviceIds));
 }
 
 ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& frame,
@@ -197,37 +142,13 @@ ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& fram
     }
     const uint8_t pci = frame[0];
     switch (pci >> 4) {
-    case 0x2: {
-        if (state != State::Receiving || (pci & 0x0F) != expectedSequence || length < 2) {
+    case 0x2:
+        if (length < 2) {
             reset();
             return result;
         }
-        if (!timingGuard.acceptConsecutiveFrame(timestampUs)) {
-            // The guard has counted the rejected message already.
-            reset();
-            result.timingViolation = true;
-            return result;
-        }
-        const size_t count = std::min(remaining, length - 1);
-        buffer.insert(buffer.end(), frame.begin() + 1, frame.begin() + 1 + static_cast<std::ptrdiff_t>(count));
-        expectedSequence = static_cast<uint8_t>((expectedSequence + 1) & 0x0F);
-        remaining -= count;
-        if (remaining == 0) {
-            result.payload = std::move(buffer);
-            reset();
-            return result;
-        }
-        if (blockSize != 0) {
-            if (blockFramesLeft > 0) {
-                --blockFramesLeft;
-            }
-            if (blockFramesLeft == 0) {
-                blockFramesLeft = blockSize;
-                result.frames.push_back(flowControlFrame());
-            }
-        }
+        isotp_shared::consecutiveFrame(*this, frame, timestampUs, result);
         return result;
-    }
     case 0x1: {
         if (state == State::Receiving) {
             reset();
@@ -241,13 +162,7 @@ ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& fram
             reset();
             return result;
         }
-        buffer.assign(frame.begin() + 2, frame.end());
-        timingGuard.beginMessage(buffer.front());
-        remaining = total - buffer.size();
-        expectedSequence = 1;
-        blockFramesLeft = blockSize;
-        state = State::Receiving;
-        result.frames.push_back(flowControlFrame());
+        isotp_shared::beginMessage(*this, std::vector<uint8_t>(frame.begin() + 2, frame.end()), total, result);
         return result;
     }
     case 0x0: {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ISOTPTestBytes.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -11,38 +13,7 @@
 namespace karv {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-Bytes pattern(size_t n) {
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(i * 5 + 1);
-    }
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes padTo(Bytes bytes, size_t length) {
-    bytes.resize(length, 0x00);
-    return bytes;
-}
+using namespace isotp_test;
 
 TEST(CANFDLength, ValidLengthsAndNextUsableLength) {
     for (size_t n : {0u, 1u, 8u, 12u, 16u, 20u, 24u, 32u, 48u, 64u}) {

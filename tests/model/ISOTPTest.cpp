@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ISOTPTestBytes.h"
+
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -14,38 +16,7 @@
 namespace karv {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-Bytes pattern(size_t n) {
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(i * 7 + 3);
-    }
-    return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes padTo(Bytes bytes, size_t length) {
-    bytes.resize(length, 0x00);
-    return bytes;
-}
+using namespace isotp_test;
 
 // How frames travel between the two ends: an optional address byte in front
 // of the ISO-TP data, classic or CAN FD framing. Every frame is really built
