@@ -19,6 +19,11 @@
 namespace karv::desktop {
 namespace {
 
+// The fatal-signal drain shares the ring positions, slot sequences and counters
+// with the writer; inside a signal handler only lock-free atomics are safe.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<CANTraceFileLogger*>::is_always_lock_free);
+
 constexpr int kFatalSignals[5] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 std::atomic<CANTraceFileLogger*> gCrashLogger{nullptr};
 struct sigaction gPreviousActions[5];

@@ -9,6 +9,8 @@
 
 #include "karv/ConsoleLog.h"
 
+// Set from a signal handler, which may only touch lock-free atomics.
+static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<bool> g_should_stop{false};
 
 void handleSignal(int) { g_should_stop.store(true, std::memory_order_release); }
