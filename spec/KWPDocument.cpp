@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "spec/DocumentValues.h"
+#include "spec/EcuDocumentEntries.h"
 #include "spec/SharedRecords.h"
 
 namespace karv {
@@ -12,19 +13,6 @@ namespace karv {
 using nlohmann::json;
 
 namespace {
-
-// A list member walked as the JSON library iterates it (absent: empty).
-json listMember(const json& object, const char* key) {
-    return object.value(key, json::array());
-}
-
-std::vector<KWPAction> parseActions(const json& object) {
-    std::vector<KWPAction> actions;
-    for (const json& item : listMember(object, "actions")) {
-        if (auto action = parseKWPAction(item)) actions.push_back(std::move(*action));
-    }
-    return actions;
-}
 
 std::vector<uint8_t> threeBytes(const json& value) {
     std::vector<uint8_t> bytes = parseBytes(value);
@@ -62,38 +50,20 @@ std::map<Key, KWPIdentifier> parseIdentifierTable(const json& list) {
 }
 
 void readArbitration(const json& kwp, KWPSession& session) {
-    const json& arbitration =
-        (kwp.is_object() && kwp.contains("arbitration")) ? kwp["arbitration"] : kwp.at("arbitrationInfo");
-    session.requestId = static_cast<uint32_t>(parseInt(arbitration.at("request")));
-    session.replyId = static_cast<uint32_t>(parseInt(arbitration.at("reply")));
-    session.auxiliaryIds.clear();
-    for (const json& item : listMember(arbitration, "auxiliary")) {
-        session.auxiliaryIds.push_back(static_cast<uint32_t>(parseInt(item)));
-    }
-    session.extendedRequest = parseOptionalByte(arbitration, "extendedRequest");
-    session.extendedReply = parseOptionalByte(arbitration, "extendedReply");
-    session.auxiliaryRequestExtensions.clear();
-    for (const json& item : listMember(arbitration, "auxiliaryRequestExtensions")) {
-        session.auxiliaryRequestExtensions.push_back(static_cast<uint8_t>(parseInt(item)));
-    }
+    ArbitrationFields arbitration = parseArbitration(arbitrationObject(kwp));
+    session.requestId = arbitration.request;
+    session.replyId = arbitration.reply;
+    session.auxiliaryIds = std::move(arbitration.auxiliary);
+    session.extendedRequest = arbitration.extendedRequest;
+    session.extendedReply = arbitration.extendedReply;
+    session.auxiliaryRequestExtensions = std::move(arbitration.auxiliaryRequestExtensions);
 }
 
 void readSecurityLevels(const json& kwp, KWPSession& session) {
     for (const json& element : memberOrEmptyArray(kwp, "securityLevels")) {
         KWPSecurityLevel level;
         level.level = static_cast<uint8_t>(parseInt(element.at("level")));
-        level.delay = delayMember(element, "delay", "security level delay");
-        level.sessions = parseByteList(element, "sessions");
-        level.keyTimeoutMs = parseInt(element.value("keyTimeoutMs", json(0)));
-        for (const json& item : listMember(element, "seedKeyPairs")) {
-            KWPSecuritySeedKeyPair pair;
-            pair.seed = parseBytes(item.value("seed", json::array()));
-            pair.key = parseBytes(item.value("key", json::array()));
-            pair.keyResponse = parseBytes(item.value("keyResponse", item.value("response", json::array())));
-            if (pair.seed.empty() && pair.key.empty()) continue;
-            level.seedKeyPairs.push_back(std::move(pair));
-        }
-        level.actions = parseActions(element);
+        readSecurityLevelBody(element, level, parseKWPAction);
         if (level.seedKeyPairs.empty()) continue;  // a level nobody can unlock is left out
         session.securityLevels.push_back(std::move(level));
     }
@@ -105,20 +75,8 @@ void readRoutines(const json& kwp, KWPSession& session) {
         routine.id = static_cast<uint32_t>(parseInt(element.at("id")));
         routine.name = parseString(element, "name", "");
         routine.ignoreOptionRecord = element.value("ignoreOptionRecord", false);
-        for (const json& item : listMember(element, "securityLevels")) {
-            routine.securityLevels.push_back(static_cast<uint8_t>(parseInt(item)));
-        }
-        for (const json& item : listMember(element, "responses")) {
-            KWPRoutineResponse response;
-            response.optionRecord = parseBytes(item.value("optionRecord", json::array()));
-            response.delay = delayMember(item, "delay", "routine response delay");
-            response.startResponse = parseBytes(item.value("startResponse", json::array()));
-            if (const json* stop = findMember(item, "stopResponse")) response.stopResponse = parseBytes(*stop);
-            if (const json* results = findMember(item, "resultsResponse")) {
-                response.resultsResponse = parseBytes(*results);
-            }
-            routine.responses.push_back(std::move(response));
-        }
+        routine.securityLevels = byteListMember(element, "securityLevels");
+        routine.responses = parseRoutineResponses<KWPRoutineResponse>(element);
         const uint32_t key = routine.id;
         session.routines.emplace(key, std::move(routine));  // the first routine of an id stays
     }
@@ -126,15 +84,7 @@ void readRoutines(const json& kwp, KWPSession& session) {
 
 void readMemoryLayout(const json& kwp, KWPSession& session) {
     for (const json& element : memberOrEmptyArray(kwp, "memoryLayout")) {
-        KWPMemoryBlock block;
-        block.id = static_cast<uint32_t>(parseUnsigned(element.value("id", json(0))));
-        block.name = parseString(element, "name", "");
-        block.address = parseUnsigned(element.at("address"));
-        block.size = parseUnsigned(element.at("size"));
-        checkMemoryBlockSize(block.size);
-        block.mtu = static_cast<uint16_t>(parseUnsigned(element.at("mtu")));
-        block.skipEraseCheck = element.value("skipEraseCheck", false);
-        block.skipSizeCheck = element.value("skipSizeCheck", false);
+        KWPMemoryBlock block = parseMemoryBlock<KWPMemoryBlock>(element);
         block.transferDataDelayMs = delayMember(element, "transferDataDelayMs", "memory block transferDataDelayMs");
         session.memoryLayout.push_back(std::move(block));
     }
@@ -150,42 +100,9 @@ KWPSessionProfile parseSessionProfile(const json& element) {
 
 void readCustomServices(const json& kwp, KWPSession& session) {
     for (const json& element : memberOrEmptyArray(kwp, "customServices")) {
-        KWPCustomService service;
-        service.name = parseString(element, "name", "");
-        const std::string matchType = parseString(element, "matchType", "strict");
-        service.matchType = matchType == "prefix"   ? KWPCustomService::prefix
-                            : matchType == "suffix" ? KWPCustomService::suffix
-                                                    : KWPCustomService::strict;
-        service.delay = delayMember(element, "delay", "custom service delay");
-        service.debugSwallowResponseLikeliness = parseDouble(element, "debugSwallowResponseLikeliness", 0.0);
-        service.request = parseBytes(element.value("request", json::array()));
-        service.responseReplay = parseResponseReplay(element);
-
-        const json* responses = findMember(element, "responses");
-        const json* replay = findMember(element, "replay");
-        if (const json* response = findMember(element, "response")) {
-            service.response = parseBytes(*response);
-        } else if (responses != nullptr && responses->is_array() && !responses->empty()) {
-            for (const json& item : *responses) {
-                std::vector<uint8_t> bytes = parseBytes(item.value("response", json::array()));
-                if (bytes.empty()) continue;
-                service.responseDelays.push_back(delayMember(item, "delay", "custom service response delay"));
-                service.responses.push_back(std::move(bytes));
-            }
-        } else if (replay != nullptr && replay->is_array() && !replay->empty()) {
-            for (const json& item : *replay) {
-                std::vector<uint8_t> bytes = parseBytes(item.value("response", json::array()));
-                const int64_t count = int32Member(item, "count", 0);
-                if (count < 1 || bytes.empty()) continue;
-                KWPCustomService::ReplayStep step{static_cast<uint64_t>(count), std::move(bytes)};
-                service.replayQueue.push_back(step);
-                service.replay.push_back(std::move(step));
-            }
-            service.replayLoop = element.value("replayLoop", false);
+        if (auto service = parseCustomService<KWPCustomService>(element, parseKWPAction)) {
+            session.customServices.push_back(std::move(*service));
         }
-        service.actions = parseActions(element);
-        if (service.request.empty()) continue;
-        session.customServices.push_back(std::move(service));
     }
 }
 
@@ -196,37 +113,9 @@ std::map<uint8_t, KWPIdentifier> parseKWPByteIdentifiers(const json& list) {
 }
 
 std::optional<KWPAction> parseKWPAction(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const std::string kind = parseString(value, "kind", "");
-    const json* whatMember = findMember(value, "what");
-    const json what = (whatMember != nullptr && whatMember->is_object()) ? *whatMember : json::object();
-
-    KWPAction action;
-    if (kind == "setArbitration") {
-        action.kind = KWPAction::setArbitration;
-        if (const json* request = findMember(what, "request")) {
-            action.requestId = static_cast<uint32_t>(parseInt(*request));
-        }
-        if (const json* reply = findMember(what, "reply")) action.replyId = static_cast<uint32_t>(parseInt(*reply));
-        if (const json* auxiliary = findMember(what, "auxiliary"); auxiliary != nullptr && auxiliary->is_array()) {
-            std::vector<uint32_t> ids;
-            for (const json& item : *auxiliary) ids.push_back(static_cast<uint32_t>(parseInt(item)));
-            action.auxiliaryIds = std::move(ids);
-        }
-        return action;
-    }
-    if (kind == "eraseSelectedMemoryBlock") {
-        action.kind = KWPAction::eraseSelectedMemoryBlock;
-        return action;
-    }
-    if (kind == "selectMemoryBlock" || kind == "eraseMemoryBlock") {
-        const json* id = findMember(what, "id");
-        if (id == nullptr) return std::nullopt;
-        action.kind = kind == "selectMemoryBlock" ? KWPAction::selectMemoryBlock : KWPAction::eraseMemoryBlock;
-        action.memoryBlockId = static_cast<uint32_t>(parseUnsigned(*id));
-        return action;
-    }
-    return std::nullopt;
+    std::optional<ActionFields> fields = parseActionFields(value);
+    if (!fields) return std::nullopt;
+    return KWPAction{fields->kind, fields->request, fields->reply, std::move(fields->auxiliary), fields->blockId};
 }
 
 KWPSession parseKWPSession(const json& document) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "spec/DocumentValues.h"
+#include "spec/EcuDocumentEntries.h"
 #include "spec/SharedRecords.h"
 
 namespace karv {
@@ -100,17 +101,13 @@ PIDMap parsePidArray(const json& value) {
 OBD2Session parseOBD2Session(const json& document) {
     OBD2Session session;
     const json& obd2 = document.at("obd2");
-    const json& arbitration = obd2.at("arbitrationInfo");
-    session.requestId = static_cast<uint32_t>(parseInt(arbitration.at("request")));
-    session.replyId = static_cast<uint32_t>(parseInt(arbitration.at("reply")));
-    for (const json& item : arbitration.value("auxiliary", json::array())) {
-        session.auxiliaryIds.push_back(static_cast<uint32_t>(parseInt(item)));
-    }
-    session.extendedRequest = parseOptionalByte(arbitration, "extendedRequest");
-    session.extendedReply = parseOptionalByte(arbitration, "extendedReply");
-    for (const json& item : arbitration.value("auxiliaryRequestExtensions", json::array())) {
-        session.auxiliaryRequestExtensions.push_back(static_cast<uint8_t>(parseInt(item)));
-    }
+    ArbitrationFields arbitration = parseArbitration(obd2.at("arbitrationInfo"));
+    session.requestId = arbitration.request;
+    session.replyId = arbitration.reply;
+    session.auxiliaryIds = std::move(arbitration.auxiliary);
+    session.extendedRequest = arbitration.extendedRequest;
+    session.extendedReply = arbitration.extendedReply;
+    session.auxiliaryRequestExtensions = std::move(arbitration.auxiliaryRequestExtensions);
 
     session.vin = parseString(obd2, "vin", "");
     if (const json* frames = findMember(obd2, "frames"); frames != nullptr && frames->is_array()) {
