@@ -167,10 +167,16 @@ TEST(KarvTraceFile, StandardFramesReadBackAndASecondRunInTheSameDirectoryGetsIts
     for (const fs::path& file : dir.files()) names.push_back(file.filename().string());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
-    // Either the two runs fell in the same second ("-2") or in two seconds.
-    const std::string stem = names[0].substr(0, names[0].size() - 4);
-    EXPECT_TRUE(names[1] == stem + "-2.log" || std::regex_match(names[1], std::regex(R"(karv-bench-ecu-\d{8}-\d{6}\.log)")))
-        << names[0] << " " << names[1];
+    // Either the two runs fell in the same second (the second file ends in "-2",
+    // which sorts first) or in two seconds.
+    const std::regex plain(R"(karv-bench-ecu-\d{8}-\d{6}\.log)");
+    if (names[0].ends_with("-2.log")) {
+        EXPECT_TRUE(std::regex_match(names[1], plain)) << names[1];
+        EXPECT_EQ(names[0], names[1].substr(0, names[1].size() - 4) + "-2.log");
+    } else {
+        EXPECT_TRUE(std::regex_match(names[0], plain) && std::regex_match(names[1], plain))
+            << names[0] << " " << names[1];
+    }
 
     const ProgramResult read = runProgram(
         "/usr/bin/python3", {std::string(KARV_SOURCE_DIR) + "/tests/karv/read_candump.py", (dir.path() / names[0]).string()});
