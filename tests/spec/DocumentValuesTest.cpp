@@ -10,10 +10,7 @@
 namespace karv {
 namespace {
 
-using nlohmann::json;
-using test::errorOf;
-using test::operator""_j;
-using Bytes = std::vector<uint8_t>;
+using namespace test;
 
 TEST(DocumentValues, UnsignedReadsNumbersAndHexTextOnly) {
     EXPECT_EQ(parseUnsigned(json(10)), 10u);

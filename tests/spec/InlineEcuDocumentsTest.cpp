@@ -7,9 +7,7 @@
 namespace karv {
 namespace {
 
-using nlohmann::json;
-using test::errorOf;
-using test::operator""_j;
+using namespace test;
 
 TEST(SingleEcuDocument, WrappedIntoVehicle) {
     const json vehicle = vehicleFromMaybeSingleEcuSpec(R"({

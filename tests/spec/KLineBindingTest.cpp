@@ -12,8 +12,8 @@
 namespace karv {
 namespace {
 
+using test::Bytes;
 using test::errorOf;
-using Bytes = std::vector<uint8_t>;
 
 // A vehicle of inline ECUs: OBD-II "Engine", KWP2000 "Engine" and "Gearbox",
 // UDS "Gateway", OBD-II "Body" (twice under "Twin"), with the given "kline".

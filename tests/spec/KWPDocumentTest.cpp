@@ -7,17 +7,11 @@
 namespace karv {
 namespace {
 
-using nlohmann::json;
-using test::errorOf;
-using test::operator""_j;
-using Bytes = std::vector<uint8_t>;
+using namespace test;
 
+// A KWP2000 document whose "kwp" object is `members` plus a minimal arbitration.
 json kwpDocument(const char* members) {
-    json kwp = json::parse(members);
-    if (!kwp.contains("arbitration") && !kwp.contains("arbitrationInfo")) {
-        kwp["arbitration"] = {{"request", "200"}, {"reply", "208"}};
-    }
-    return json{{"kind", "kwp"}, {"kwp", kwp}};
+    return ecuDocument("kwp", members, R"({"arbitration": {"request": "200", "reply": "208"}})"_j);
 }
 
 TEST(KWPDocument, ArbitrationDefaultsAndTiming) {
@@ -162,11 +156,7 @@ TEST(KWPDocument, CustomServices) {
 }
 
 TEST(KWPDocument, RefusedDocuments) {
-    struct Case {
-        const char* document;
-        const char* message;
-    };
-    const Case cases[] = {
+    expectRefusals([](const json& document) { parseKWPSession(document); }, {
         {R"({"kind": "kwp"})", "[json.exception.out_of_range.403] key 'kwp' not found"},
         {R"({"kwp": {}})", "[json.exception.out_of_range.403] key 'arbitrationInfo' not found"},
         {R"({"kwp": []})", "[json.exception.type_error.304] cannot use at() with array"},
@@ -203,10 +193,7 @@ TEST(KWPDocument, RefusedDocuments) {
          "custom service delay must not exceed 600000 ms"},
         {R"({"kwp": {"arbitration": {"request": 1, "reply": 2}, "customServices": [{"request": "10", "responseReplay": [{"responses": [{"afterMs": 5, "response": "01"}, {"afterMs": 1, "response": "01"}]}]}]}})",
          "responseReplay times must be nonnegative and ordered"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { parseKWPSession(json::parse(c.document)); }), c.message) << c.document;
-    }
+    });
 }
 
 TEST(TP20EndpointDocument, EndpointAndVehicleSettings) {

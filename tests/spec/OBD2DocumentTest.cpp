@@ -7,16 +7,12 @@
 namespace karv {
 namespace {
 
-using nlohmann::json;
-using test::errorOf;
-using test::operator""_j;
-using Bytes = std::vector<uint8_t>;
+using namespace test;
 
+// An OBD-II document whose "obd2" object is `members` plus a minimal
+// arbitration and one frame.
 json obd2Document(const char* members) {
-    json obd2 = json::parse(members);
-    if (!obd2.contains("arbitrationInfo")) obd2["arbitrationInfo"] = {{"request", "7E0"}, {"reply", "7E8"}};
-    if (!obd2.contains("frames")) obd2["frames"] = json::array({json::object()});
-    return json{{"kind", "obd2"}, {"obd2", obd2}};
+    return ecuDocument("obd2", members, R"({"arbitrationInfo": {"request": "7E0", "reply": "7E8"}, "frames": [{}]})"_j);
 }
 
 TEST(OBD2Document, ArbitrationFramesAndVin) {
@@ -125,11 +121,7 @@ TEST(OBD2Document, FunctionalMultiframeResponder) {
 }
 
 TEST(OBD2Document, RefusedDocuments) {
-    struct Case {
-        const char* document;
-        const char* message;
-    };
-    const Case cases[] = {
+    expectRefusals([](const json& document) { parseOBD2Session(document); }, {
         {R"({"kind": "obd2"})", "[json.exception.out_of_range.403] key 'obd2' not found"},
         {R"({"obd2": {}})", "[json.exception.out_of_range.403] key 'arbitrationInfo' not found"},
         {R"({"obd2": {"arbitration": {"request": 1, "reply": 2}}})",
@@ -152,10 +144,7 @@ TEST(OBD2Document, RefusedDocuments) {
          "hex byte string has odd length"},
         {R"({"obd2": {"arbitrationInfo": {"request": 1, "reply": 2}, "frames": [{}], "dtcs": [{"status": [1]}]}})",
          "[json.exception.type_error.302] type must be string, but is number"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { parseOBD2Session(json::parse(c.document)); }), c.message) << c.document;
-    }
+    });
 }
 
 }  // namespace

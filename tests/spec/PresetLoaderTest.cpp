@@ -17,8 +17,8 @@ namespace karv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Bytes;
 using test::errorOf;
-using Bytes = std::vector<uint8_t>;
 
 const fs::path kFixtures = fs::path(KARV_SOURCE_DIR) / "tests" / "spec" / "fixtures";
 

@@ -7,10 +7,7 @@
 namespace karv {
 namespace {
 
-using nlohmann::json;
-using test::errorOf;
-using test::operator""_j;
-using Bytes = std::vector<uint8_t>;
+using namespace test;
 
 TEST(SessionRulesDocument, DefinitionsSkipsAndReplacements) {
     const SessionRules rules = parseSessionRules(R"({
@@ -66,11 +63,7 @@ TEST(ResponseReplayDocument, EntriesTimesAndCounts) {
 }
 
 TEST(ResponseReplayDocument, RefusedReplays) {
-    struct Case {
-        const char* document;
-        const char* message;
-    };
-    const Case cases[] = {
+    expectRefusals([](const json& document) { parseResponseReplay(document); }, {
         {R"({"responseReplay": [{"responses": [{"afterMs": 50, "response": "01"}, {"afterMs": 20, "response": "01"}]}]})",
          "responseReplay times must be nonnegative and ordered"},
         {R"({"responseReplay": [{"responses": [{"afterMs": 50, "response": "01"}, {"response": "01"}]}]})",
@@ -90,10 +83,7 @@ TEST(ResponseReplayDocument, RefusedReplays) {
          "responseReplay afterMs must not exceed 600000 ms"},
         {R"({"responseReplay": [{"responses": [{"afterMs": 1e30, "response": "01"}]}]})",
          "responseReplay afterMs must not exceed 600000 ms"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { parseResponseReplay(json::parse(c.document)); }), c.message) << c.document;
-    }
+    });
     EXPECT_EQ(parseResponseReplay(R"({"responseReplay": [{"responses": [{"afterMs": 600000, "response": "01"}]}]})"_j)
                   .entries[0].responses[0].delayMs, 600000);
 }

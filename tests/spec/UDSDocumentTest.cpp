@@ -8,18 +8,11 @@
 namespace karv {
 namespace {
 
-using nlohmann::json;
-using test::errorOf;
-using test::operator""_j;
-using Bytes = std::vector<uint8_t>;
+using namespace test;
 
 // A UDS document whose "uds" object is `members` plus a minimal arbitration.
 json udsDocument(const char* members) {
-    json uds = json::parse(members);
-    if (!uds.contains("arbitration") && !uds.contains("arbitrationInfo")) {
-        uds["arbitration"] = {{"request", "7E0"}, {"reply", "7E8"}};
-    }
-    return json{{"kind", "uds"}, {"uds", uds}};
+    return ecuDocument("uds", members, R"({"arbitration": {"request": "7E0", "reply": "7E8"}})"_j);
 }
 
 TEST(UDSDocument, ArbitrationTimingAndDefaults) {
@@ -277,11 +270,7 @@ TEST(UDSDocument, Actions) {
 }
 
 TEST(UDSDocument, RefusedDocuments) {
-    struct Case {
-        const char* document;
-        const char* message;
-    };
-    const Case cases[] = {
+    expectRefusals([](const json& document) { parseUDSSession(document); }, {
         {R"({"kind": "uds"})", "[json.exception.out_of_range.403] key 'uds' not found"},
         {R"({"uds": {}})", "[json.exception.out_of_range.403] key 'arbitrationInfo' not found"},
         {R"({"uds": 5})", "[json.exception.type_error.304] cannot use at() with number"},
@@ -368,10 +357,7 @@ TEST(UDSDocument, RefusedDocuments) {
         {R"({"uds": {"arbitration": {"request": 1, "reply": 2}, "startupActions": [{"kind": "setArbitration", "what": {"request": null}}]}})",
          "expected integer or hex string"},
         {R"({"uds": {"arbitration": {"request": 1, "reply": 2}, "dtcsClearingDelay": "x"}})", "stod"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(errorOf([&] { parseUDSSession(json::parse(c.document)); }), c.message) << c.document;
-    }
+    });
 }
 
 }  // namespace
