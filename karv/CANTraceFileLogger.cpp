@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -365,6 +366,18 @@ void CANTraceFileLogger::handleFatalSignal(int signal, siginfo_t*, void*) {
 }
 
 void CANTraceFileLogger::installSignalHandlers(CANTraceFileLogger*) {
+    // A stack overflow can only be drained on a stack of its own: give the
+    // installing thread (the program's main thread) an alternate signal stack
+    // unless something else has set one up already.
+    static std::array<char, 64 * 1024> alternateStack;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+        stack_t stack{};
+        stack.ss_sp = alternateStack.data();
+        stack.ss_size = alternateStack.size();
+        stack.ss_flags = 0;
+        sigaltstack(&stack, nullptr);
+    }
     struct sigaction action {};
     action.sa_sigaction = &CANTraceFileLogger::handleFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
