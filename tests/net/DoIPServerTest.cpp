@@ -1,9 +1,14 @@
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "EventChecks.h"
 #include "NetTestSupport.h"
 #include "net/DoIPMessages.h"
 #include "net/DoIPServer.h"
@@ -253,6 +258,116 @@ TEST_F(DoIPFixture, MessageBeyondTheReceiveBoundEndsTheConnection) {
     ASSERT_TRUE(eventually([&] { return server.clientCount() == 0; }));
     EXPECT_TRUE(server.running());
     activatedClient();  // the next client is served
+}
+
+TEST_F(DoIPFixture, EveryEventCarriesItsTextAndPeer) {
+    server.setTesterAddress(0x0E00);
+    server.setDiagnosticTargets({0x07E0});
+    {
+        TcpClient client(server.tcpPort());
+        client.send(activation(tester));
+        EXPECT_EQ(client.readDoIP(), activationAnswer(tester, 0x00));
+        client.send(activation(0x0E00));
+        EXPECT_EQ(client.readDoIP(), activationAnswer(0x0E00, 0x10));
+        client.send(diagnostic(0x0E00, 0x0999, {0x3E, 0x00}));
+        EXPECT_EQ(client.readDoIP(), nack(0x0999, 0x0E00, 0x03));
+        client.send(diagnostic(0x0E00, 0x07E0, {0x3E, 0x00}));
+        EXPECT_EQ(client.readDoIP(), ack(0x07E0, 0x0E00));
+        EXPECT_EQ(client.readDoIP(), diagnostic(0x07E8, 0x0E00, {0x7E, 0x00}));
+    }
+    ASSERT_TRUE(events.waitFor("connection_closed"));
+    server.stop();
+    expectEventTexts(events.snapshot(), {{"listening", "DoIP server started", false},
+                                         {"stopped", "DoIP server stopped", false},
+                                         {"connection_opened", "DoIP client connected"},
+                                         {"connection_closed", "DoIP client disconnected"},
+                                         {"transport_rx", "DoIP transport RX"},
+                                         {"transport_tx", "DoIP transport TX"},
+                                         {"diagnostic_request", "DoIP diagnostic request"},
+                                         {"diagnostic_response", "DoIP diagnostic response"},
+                                         {"diagnostic_nack", "DoIP unknown diagnostic target"},
+                                         {"connection_error", "DoIP routing activation rejected"}});
+}
+
+TEST_F(DoIPFixture, AClientThatVanishesMidMessageLeavesNothingBehind) {
+    {
+        auto client = activatedClient();
+        const Bytes request = diagnostic(tester, 0x07E0, readVin);
+        client->send(Bytes(request.begin(), request.begin() + 10));  // the header and half the addresses
+        ASSERT_TRUE(events.waitFor("transport_rx"));
+        linger reset{1, 0};  // vanish with a reset, not an orderly close
+        ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    ASSERT_TRUE(events.waitFor("connection_closed"));
+    EXPECT_EQ(server.clientCount(), 0u);
+    EXPECT_TRUE(rig.framesIntoBus().empty());
+
+    // The next tester's bytes are not joined to the lost half message.
+    auto next = activatedClient();
+    next->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
+    EXPECT_EQ(next->readDoIP(), ack(0x07E0, tester));
+    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+}
+
+// Shrinks the send buffer of the listening socket on this port, which the
+// connections it accepts inherit, so that a tester that does not read blocks
+// the server's sends after a few kilobytes instead of megabytes.
+bool shrinkSendBufferOfListener(uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+            continue;
+        }
+        const int small = 4096;
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)) == 0;
+    }
+    return false;
+}
+
+TEST_F(DoIPFixture, StopEndsAConnectionStuckOnATesterThatDoesNotRead) {
+    server.setEventSink({});  // thousands of answers; their events are of no interest here
+    ASSERT_TRUE(shrinkSendBufferOfListener(server.tcpPort()));
+    TcpClient client(server.tcpPort(), 4096);
+    ASSERT_TRUE(client.connected);
+    // Requests without routing activation: each one is answered at once with
+    // a negative acknowledgement that the tester never reads, until the
+    // server's send blocks and it stops reading in turn.
+    Bytes burst;
+    for (int i = 0; i < 64; ++i) burst = concat(burst, diagnostic(tester, 0x07E0, {0x3E, 0x00}));
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    bool stuck = false;
+    while (!stuck && std::chrono::steady_clock::now() < giveUp) {
+        if (::send(client.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) continue;
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        const uint64_t sent = server.counters().txMessages;
+        pollfd waitFor{client.fd, POLLOUT, 0};
+        stuck = ::poll(&waitFor, 1, 300) == 0 && server.counters().txMessages == sent;
+    }
+    ASSERT_TRUE(stuck) << "the server kept answering a tester that reads nothing";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    const bool inTime = eventually([&] { return stopped.load(); }, 5000ms);
+    EXPECT_TRUE(inTime) << "stop() hangs on a send to a tester that does not read";
+    if (!inTime) client.close();  // releases the blocked send so that the test can end
+    stopper.join();
+    EXPECT_FALSE(server.running());
+    EXPECT_EQ(server.clientCount(), 0u);
+
+    // A restart serves the next tester normally.
+    server.start(rig.bus, "127.0.0.1", 0, 0);
+    auto next = activatedClient();
+    next->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
+    EXPECT_EQ(next->readDoIP(), ack(0x07E0, tester));
+    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
 }
 
 TEST_F(DoIPFixture, VehicleIdentificationOverUdp) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "EventChecks.h"
 #include "NetTestSupport.h"
 #include "net/HSFZMessage.h"
 #include "net/HSFZServer.h"
@@ -59,6 +60,26 @@ TEST_F(HSFZFixture, AcknowledgesAndAnswersFromTheEcuAddress) {
             EXPECT_EQ(event.detail, "HSFZ server started");
         }
     }
+}
+
+TEST_F(HSFZFixture, EveryEventCarriesItsTextAndPeer) {
+    {
+        TcpClient client(server.tcpPort());
+        client.send(hsfz(0x0001, tester, 0x12, {0x3E, 0x00}));
+        EXPECT_EQ(client.readHSFZ(), hsfz(0x0002, tester, 0x12, {0x3E, 0x00}));
+        EXPECT_EQ(client.readHSFZ(), hsfz(0x0001, 0x12, tester, {0x7E, 0x00}));
+    }
+    ASSERT_TRUE(events.waitFor("connection_closed"));
+    server.stop();
+    expectEventTexts(events.snapshot(), {{"listening", "HSFZ server started", false},
+                                         {"stopped", "HSFZ server stopped", false},
+                                         {"connection_opened", "HSFZ client connected"},
+                                         {"connection_closed", "HSFZ client disconnected"},
+                                         {"transport_rx", "HSFZ transport RX"},
+                                         {"transport_tx", "HSFZ transport TX"},
+                                         {"diagnostic_request", "HSFZ diagnostic request"},
+                                         {"diagnostic_response", "HSFZ diagnostic response"}});
+    EXPECT_EQ(events.count("diagnostic_nack") + events.count("connection_error"), 0u);
 }
 
 TEST_F(HSFZFixture, AcknowledgementEchoesAtMostFiveBytes) {

@@ -196,10 +196,15 @@ inline sockaddr_in loopback(uint16_t port) {
 // A blocking TCP tester connection; reads give up after a time limit.
 class TcpClient {
 public:
-    explicit TcpClient(uint16_t port) {
+    // A receive buffer size other than 0 is fixed before connecting (a tester
+    // that reads slowly).
+    explicit TcpClient(uint16_t port, int receiveBuffer = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
         const sockaddr_in address = loopback(port);
         connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
