@@ -170,8 +170,13 @@ void BM_TcpEchoRoundTrip(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = SteadyClock::now();
-        sendAll(fd, readVinRequest);
-        readExactly(fd, answer.data(), answer.size());
+        try {
+            sendAll(fd, readVinRequest);
+            readExactly(fd, answer.data(), answer.size());
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
         micros.push_back(elapsedMicros(start));
     }
     ::close(fd);
@@ -205,20 +210,33 @@ void BM_DoIPReadVin(benchmark::State& state) {
     server.start(bus, "127.0.0.1", 0, 0);
     bus.attach(server);
 
-    const int fd = connectLoopback(server.tcpPort());
+    // A lost connection or answer ends the run with an error instead of
+    // escaping the benchmark with the server and the timer thread running.
+    int fd = -1;
     Bytes body;
-    sendAll(fd, {0x02, 0xFD, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, uint8_t(tester >> 8), uint8_t(tester), 0, 0, 0, 0, 0});
-    if (readDoIP(fd, body) != karv::doip::routingActivationResponseType || body.size() < 5 || body[4] != 0x10) {
-        state.SkipWithError("routing activation failed");
+    try {
+        fd = connectLoopback(server.tcpPort());
+        sendAll(fd, {0x02, 0xFD, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, uint8_t(tester >> 8), uint8_t(tester), 0, 0, 0, 0,
+                     0});
+        if (readDoIP(fd, body) != karv::doip::routingActivationResponseType || body.size() < 5 || body[4] != 0x10) {
+            state.SkipWithError("routing activation failed");
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
     }
 
     std::vector<double> micros;
     micros.reserve(requestsPerRun);
     for (auto _ : state) {
         const auto start = SteadyClock::now();
-        sendAll(fd, readVinRequest);
-        // The acknowledgement, then the answer: 62 F1 90 and the 17-byte VIN.
-        while (readDoIP(fd, body) != karv::doip::diagnosticMessageType) {
+        try {
+            sendAll(fd, readVinRequest);
+            // The acknowledgement, then the answer: 62 F1 90 and the 17-byte VIN.
+            while (readDoIP(fd, body) != karv::doip::diagnosticMessageType) {
+            }
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
         }
         micros.push_back(elapsedMicros(start));
         if (body.size() != 4 + 20 || body[4] != 0x62) {
@@ -226,7 +244,7 @@ void BM_DoIPReadVin(benchmark::State& state) {
             break;
         }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     server.stop();
     bus.detach(server);
     done = true;
@@ -236,7 +254,12 @@ void BM_DoIPReadVin(benchmark::State& state) {
     const Percentiles doip = percentilesOf(micros);
     report(state, doip);
     // The physical floor measured in the same run, with the same request size.
-    const Percentiles echo = percentilesOf(echoRoundTrips(readVinRequest.size(), requestsPerRun));
+    Percentiles echo;
+    try {
+        echo = percentilesOf(echoRoundTrips(readVinRequest.size(), requestsPerRun));
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
     state.counters["echo_p50_us"] = echo.p50;
     state.counters["p50_vs_echo"] = echo.p50 > 0 ? doip.p50 / echo.p50 : 0;
 }
