@@ -4,7 +4,7 @@ import socket
 import struct
 import time
 
-from scapy_support import Checks, TestServer, require_scapy, server_arguments
+from scapy_support import Checks, TestServer, after, collect, require_scapy, server_arguments
 
 require_scapy()
 
@@ -28,6 +28,15 @@ class FramedUDSDoIPSocket(UDS_DoIPSocket):
         super()._init_socket(sock_family)
         self.ins.settimeout(5)
 
+    def _activate_routing(self, source_address, target_address, activation_type, reserved_oem=b"", *rest):
+        """scapy waits only one second for the answer and logs a failure;
+        a loaded machine gets more time, and a failure fails the step."""
+        answer = self.sr1(DoIP(payload_type=0x0005, activation_type=activation_type, source_address=source_address,
+                               reserved_oem=reserved_oem), timeout=5, verbose=False)
+        if answer is None or answer.payload_type != 0x0006 or answer.routing_activation_response != 0x10:
+            raise RuntimeError("routing activation failed: %r" % answer)
+        self.target_address = target_address or answer.logical_address_doip_entity
+
     def _read_exact(self, count):
         data = b""
         while len(data) < count:
@@ -46,26 +55,6 @@ class FramedUDSDoIPSocket(UDS_DoIPSocket):
             return None
         packet = DoIP(header + body)
         return packet.payload if packet.payload_type == 0x8001 else packet
-
-
-def collect(sock, seconds, stop=None):
-    """Every message that arrives within the time, DoIP packets for
-    everything but diagnostic messages, whose UDS payload comes instead."""
-    packets = []
-    end = time.time() + seconds
-    while time.time() < end:
-        sock.ins.settimeout(max(0.05, end - time.time()))
-        try:
-            packet = sock.recv()
-        except (socket.timeout, TimeoutError):
-            break
-        if packet is None:
-            break
-        packets.append(packet)
-        if stop is not None and stop(packet):
-            break
-    sock.ins.settimeout(5)
-    return packets
 
 
 def identification(checks, server):
@@ -111,7 +100,7 @@ def functional(checks, server):
     sock = FramedUDSDoIPSocket("127.0.0.1", server.tcp_port, source_address=TESTER, target_address=FUNCTIONAL)
     sock.send(UDS() / UDS_TP(subFunction=0))
     answers = {}
-    for packet in collect(sock, 1.5):
+    for packet in collect(sock, 3, stop=after(2, lambda p: isinstance(p, UDS))):
         if isinstance(packet, UDS):
             answers[packet.underlayer.source_address] = bytes(packet)
     sock.close()
@@ -128,7 +117,7 @@ def refusals(checks, server):
     sock = FramedUDSDoIPSocket("127.0.0.1", server.tcp_port, activate_routing=False, source_address=TESTER,
                                target_address=ENGINE)
     sock.send(DoIP(payload_type=0x8001, source_address=TESTER, target_address=ENGINE) / UDS() / UDS_TP())
-    packets = collect(sock, 1, stop=is_nack)
+    packets = collect(sock, 3, stop=is_nack)
     checks.check("diagnostics before routing activation refused",
                  len(packets) == 1 and packets[0].payload_type == 0x8003 and packets[0].nack_code == 0x02,
                  repr(packets))
@@ -137,7 +126,7 @@ def refusals(checks, server):
     checks.check("routing activation", activation is not None and activation.routing_activation_response == 0x10
                  and activation.logical_address_doip_entity == 0x3828, repr(activation))
     sock.send(DoIP(payload_type=0x8001, source_address=TESTER, target_address=0x1234) / UDS() / UDS_TP())
-    packets = collect(sock, 1, stop=is_nack)
+    packets = collect(sock, 3, stop=is_nack)
     checks.check("unknown target refused",
                  len(packets) == 1 and packets[0].payload_type == 0x8003 and packets[0].nack_code == 0x03,
                  repr(packets))

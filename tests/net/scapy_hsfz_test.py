@@ -3,7 +3,7 @@
 import socket
 import time
 
-from scapy_support import Checks, TestServer, require_scapy, server_arguments
+from scapy_support import Checks, TestServer, after, collect, require_scapy, server_arguments
 
 require_scapy()
 
@@ -13,23 +13,6 @@ from scapy.contrib.automotive.uds import UDS, UDS_RDBI, UDS_TP  # noqa: E402
 TESTER = 0xF4
 DME, EGS = 0x12, 0x18
 FUNCTIONAL = 0xDF
-
-
-def collect(sock, seconds, stop=None):
-    packets = []
-    end = time.time() + seconds
-    while time.time() < end:
-        sock.ins.settimeout(max(0.05, end - time.time()))
-        try:
-            packet = sock.recv()
-        except (socket.timeout, TimeoutError):
-            break
-        if packet is None:
-            break
-        packets.append(packet)
-        if stop is not None and stop(packet):
-            break
-    return packets
 
 
 def identification(checks, server):
@@ -79,7 +62,7 @@ def response_pending(checks, server):
 def functional(checks, server):
     sock = HSFZSocket("127.0.0.1", server.tcp_port)
     sock.send(HSFZ(src=TESTER, dst=FUNCTIONAL) / UDS() / UDS_TP(subFunction=0))
-    answers = {p.src: bytes(p.payload) for p in collect(sock, 1.5) if p.type == 1}
+    answers = {p.src: bytes(p.payload) for p in collect(sock, 3, stop=after(2, lambda p: p.type == 1)) if p.type == 1}
     sock.close()
     checks.check("functional request answered by two ECUs", answers == {DME: b"\x7e\x00", EGS: b"\x7e\x00"},
                  repr(answers))

@@ -2,8 +2,10 @@
 run the test server, and a tiny check/report harness."""
 
 import os
+import socket
 import subprocess
 import sys
+import time
 
 SKIP = 77
 
@@ -46,6 +48,38 @@ class TestServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def collect(sock, seconds, stop=None):
+    """Every packet the scapy socket receives within the time, ending early
+    when stop(packet) holds or the connection closes."""
+    packets = []
+    end = time.time() + seconds
+    while time.time() < end:
+        sock.ins.settimeout(max(0.05, end - time.time()))
+        try:
+            packet = sock.recv()
+        except (socket.timeout, TimeoutError):
+            break
+        if packet is None:
+            break
+        packets.append(packet)
+        if stop is not None and stop(packet):
+            break
+    sock.ins.settimeout(5)
+    return packets
+
+
+def after(count, predicate):
+    """A stop condition for collect: true once predicate has held count times."""
+    seen = []
+
+    def stop(packet):
+        if predicate(packet):
+            seen.append(packet)
+        return len(seen) >= count
+
+    return stop
 
 
 class Checks:
