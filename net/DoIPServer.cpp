@@ -3,22 +3,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include "net/BigEndian.h"
 #include "net/DoIPMessages.h"
 
 namespace karv::desktop {
 
 namespace {
 
-uint16_t readU16(const uint8_t* data) {
-    return static_cast<uint16_t>((data[0] << 8) | data[1]);
-}
-
-uint32_t readU32(const uint8_t* data) {
-    return (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |
-           (static_cast<uint32_t>(data[2]) << 8) | static_cast<uint32_t>(data[3]);
-}
-
-constexpr size_t isotpMaximumPayload = 4095;
+using bigendian::readU16;
+using bigendian::readU32;
 
 }  // namespace
 
@@ -129,7 +122,7 @@ void DoIPServer::handleDiagnosticMessage(int client, const uint8_t* payload, siz
         emitPeerEvent("diagnostic_nack", "DoIP unknown diagnostic target", 0);
         return;
     }
-    if (userData.size() > isotpMaximumPayload) {
+    if (userData.size() > GatewayLanes::maxPayload) {
         sendFrame(client, doip::diagnosticNack(target, tester, doip::nackMessageTooLarge));
         emitPeerEvent("diagnostic_nack", "DoIP diagnostic message too large", 0);
         return;

@@ -9,7 +9,6 @@ namespace karv::desktop {
 namespace {
 
 constexpr size_t classicFrameLength = 8;
-constexpr size_t isotpMaximumPayload = 4095;
 
 bool isNegativeResponse(const std::vector<uint8_t>& payload, uint8_t code) {
     return payload.size() >= 3 && payload[0] == 0x7F && payload[2] == code;
@@ -50,7 +49,7 @@ GatewayLanes::Lane GatewayLanes::freshLane(uint16_t source, uint32_t target, Tim
 void GatewayLanes::checkPayloadSize(const std::vector<uint8_t>& payload) {
     // Checked before any lane is touched, so a request that can never be sent
     // does not hold its target busy until the deadline.
-    if (payload.size() > isotpMaximumPayload) {
+    if (payload.size() > maxPayload) {
         throw std::runtime_error("ISO-TP payload exceeds classic CAN maximum");
     }
 }
@@ -122,20 +121,11 @@ void GatewayLanes::feed(const CANFrame& frame) {
         const size_t length = std::min<size_t>(frame.length, frame.data.size());
         std::vector<uint8_t> data(frame.data.begin(), frame.data.begin() + static_cast<std::ptrdiff_t>(length));
 
-        // Flow control for the lane's own multi-frame request.
-        if (lane->sender.state == ISOTPSender::State::WaitingForFlowControl && !data.empty() &&
-            (data[0] >> 4) == 0x3) {
-            if (data.size() >= 3 && data[0] != 0x31) {
-                if (data[0] == 0x30) {
-                    consecutive = lane->sender.consecutiveFrames(data[1]);
-                } else {
-                    // Overflow or an unknown status: the request is abandoned
-                    // and the lane ends at its deadline.
-                    lane->sender.state = ISOTPSender::State::Idle;
-                    lane->sender.remaining.clear();
-                    lane->sender.nextSequence = 1;
-                }
-            }
+        // Flow control for the lane's own multi-frame request: continue sends
+        // the next block, wait sends nothing, overflow or an unknown status
+        // abandons the request (the lane then ends at its deadline).
+        if (!data.empty() && (data[0] >> 4) == 0x3) {
+            consecutive = lane->sender.handleFlowControl(data);
         }
 
         // Reassembly, one receiver per responding identifier. Its frame length

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,8 @@ public:
     using SendCallback = std::function<void(uint32_t canId, const Frames& frames)>;
     using WakeCallback = std::function<void()>;
 
+    // Largest payload classic ISO-TP carries.
+    static constexpr size_t maxPayload = 4095;
     static constexpr std::chrono::seconds requestTimeout{1};
     static constexpr std::chrono::seconds pendingTimeout{5};
 

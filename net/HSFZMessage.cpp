@@ -2,18 +2,14 @@
 
 #include <cctype>
 
+#include "net/BigEndian.h"
 #include "net/DoIPMessages.h"
 
 namespace karv::hsfz {
 
 namespace {
 
-void appendU32(std::vector<uint8_t>& out, uint32_t value) {
-    out.push_back(static_cast<uint8_t>(value >> 24));
-    out.push_back(static_cast<uint8_t>(value >> 16));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-    out.push_back(static_cast<uint8_t>(value));
-}
+using bigendian::appendU32;
 
 bool isAsciiAlnum(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;

@@ -4,18 +4,14 @@
 #include <limits>
 #include <stdexcept>
 
+#include "net/BigEndian.h"
 #include "net/HSFZMessage.h"
 
 namespace karv::desktop {
 
 namespace {
 
-uint32_t readU32(const uint8_t* data) {
-    return (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |
-           (static_cast<uint32_t>(data[2]) << 8) | static_cast<uint32_t>(data[3]);
-}
-
-constexpr size_t isotpMaximumPayload = 4095;
+using bigendian::readU32;
 
 }  // namespace
 
@@ -80,7 +76,7 @@ bool HSFZServer::processReceived(int client, std::vector<uint8_t>& buffer) {
         const uint8_t source = message[6];
         const uint8_t target = message[7];
         std::vector<uint8_t> userData(message + 8, message + hsfz::headerSize + length);
-        if (userData.size() > isotpMaximumPayload) {
+        if (userData.size() > GatewayLanes::maxPayload) {
             continue;  // cannot travel over ISO-TP: dropped without an answer
         }
 
