@@ -235,26 +235,22 @@ public:
         }
         return out;
     }
-    // One DoIP message (header and payload).
-    std::optional<Bytes> readDoIP(std::chrono::milliseconds limit = 3000ms) {
-        auto header = read(8, limit);
+    // One message whose header of `headerSize` bytes holds, at `lengthOffset`,
+    // the big-endian length of what follows it.
+    std::optional<Bytes> readMessage(size_t headerSize, size_t lengthOffset, std::chrono::milliseconds limit) {
+        auto header = read(headerSize, limit);
         if (!header) return std::nullopt;
-        const uint32_t length = (uint32_t((*header)[4]) << 24) | (uint32_t((*header)[5]) << 16) |
-                                (uint32_t((*header)[6]) << 8) | uint32_t((*header)[7]);
-        auto payload = read(length, limit);
-        if (!payload) return std::nullopt;
-        return concat(*header, *payload);
-    }
-    // One HSFZ message (length, control word, the rest).
-    std::optional<Bytes> readHSFZ(std::chrono::milliseconds limit = 3000ms) {
-        auto header = read(6, limit);
-        if (!header) return std::nullopt;
-        const uint32_t length = (uint32_t((*header)[0]) << 24) | (uint32_t((*header)[1]) << 16) |
-                                (uint32_t((*header)[2]) << 8) | uint32_t((*header)[3]);
+        const uint8_t* field = header->data() + lengthOffset;
+        const uint32_t length =
+            (uint32_t(field[0]) << 24) | (uint32_t(field[1]) << 16) | (uint32_t(field[2]) << 8) | uint32_t(field[3]);
         auto rest = read(length, limit);
         if (!rest) return std::nullopt;
         return concat(*header, *rest);
     }
+    // One DoIP message (header and payload).
+    std::optional<Bytes> readDoIP(std::chrono::milliseconds limit = 3000ms) { return readMessage(8, 4, limit); }
+    // One HSFZ message (length, control word, the rest).
+    std::optional<Bytes> readHSFZ(std::chrono::milliseconds limit = 3000ms) { return readMessage(6, 0, limit); }
     // True when nothing arrives within the window (the peer may stay open).
     bool silentFor(std::chrono::milliseconds window) {
         pollfd waitFor{fd, POLLIN, 0};
