@@ -2,9 +2,8 @@
 
 import socket
 import struct
-import time
 
-from scapy_support import Checks, TestServer, after, collect, require_scapy, server_arguments
+from scapy_support import after, collect, require_scapy, run_steps
 
 require_scapy()
 
@@ -134,14 +133,7 @@ def refusals(checks, server):
 
 
 def main():
-    program, vehicle = server_arguments()
-    checks = Checks()
-    with TestServer(program, "doip", vehicle) as server:
-        for step in (identification, read_vin, response_pending, functional, refusals):
-            checks.run(step.__name__, step, server)
-            time.sleep(0.05)  # the server takes the next connection once it has seen this one close
-        checks.check("test server ended cleanly", server.close() == 0)
-    checks.finish()
+    run_steps("doip", (identification, read_vin, response_pending, functional, refusals))
 
 
 if __name__ == "__main__":

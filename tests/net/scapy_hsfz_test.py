@@ -1,9 +1,8 @@
 """scapy as an independent HSFZ tester against the HSFZ server."""
 
 import socket
-import time
 
-from scapy_support import Checks, TestServer, after, collect, require_scapy, server_arguments
+from scapy_support import after, collect, require_scapy, run_steps
 
 require_scapy()
 
@@ -69,14 +68,7 @@ def functional(checks, server):
 
 
 def main():
-    program, vehicle = server_arguments()
-    checks = Checks()
-    with TestServer(program, "hsfz", vehicle) as server:
-        for step in (identification, read_vin, addressing, response_pending, functional):
-            checks.run(step.__name__, step, server)
-            time.sleep(0.05)
-        checks.check("test server ended cleanly", server.close() == 0)
-    checks.finish()
+    run_steps("hsfz", (identification, read_vin, addressing, response_pending, functional))
 
 
 if __name__ == "__main__":

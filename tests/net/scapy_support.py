@@ -113,3 +113,16 @@ def server_arguments():
         print("usage: %s <net_test_server> <vehicle.json>" % sys.argv[0])
         sys.exit(2)
     return sys.argv[1], sys.argv[2]
+
+
+def run_steps(protocol, steps):
+    """Runs every step against one test server of the protocol (one tester
+    connection after the other: the server takes the next one from its
+    backlog once the last has closed), then reports and exits."""
+    program, vehicle = server_arguments()
+    checks = Checks()
+    with TestServer(program, protocol, vehicle) as server:
+        for step in steps:
+            checks.run(step.__name__, step, server)
+        checks.check("test server ended cleanly", server.close() == 0)
+    checks.finish()
