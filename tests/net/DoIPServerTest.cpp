@@ -220,8 +220,10 @@ TEST_F(DoIPFixture, StreamIsCutIntoMessagesWhateverTheReads) {
     Bytes stream = {0xFF, 0x00, 0x02, 0x00, 0x13, 0x37};
     // A diagnostic message with only 3 payload bytes is ignored without an answer.
     stream = concat(stream, {0x02, 0xFD, 0x80, 0x01, 0x00, 0x00, 0x00, 0x03, 0x0E, 0x80, 0x07});
-    // An unknown payload type is ignored too.
+    // An unknown payload type is ignored too, and so is a routing activation
+    // too short to hold its activation type.
     stream = concat(stream, {0x02, 0xFD, 0x44, 0x44, 0x00, 0x00, 0x00, 0x01, 0xAA});
+    stream = concat(stream, {0x02, 0xFD, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0x0E, 0x80});
     stream = concat(stream, diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     // Sent in pieces that split the header.
     const size_t cuts[] = {1, 5, 9, 18, 23, stream.size()};
