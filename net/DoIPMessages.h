@@ -34,6 +34,7 @@ inline constexpr uint8_t genericNackMessageTooLarge = 0x02;
 inline constexpr uint8_t nackInvalidSourceAddress = 0x02;
 inline constexpr uint8_t nackUnknownTargetAddress = 0x03;
 inline constexpr uint8_t nackMessageTooLarge = 0x04;
+inline constexpr uint8_t nackOutOfMemory = 0x05;
 
 // The 17 characters of a VIN as announced: ASCII letters and digits of the
 // input in order, upper-cased, cut after 17 and filled with '0' up to 17.

@@ -127,12 +127,18 @@ void DoIPServer::handleDiagnosticMessage(int client, const uint8_t* payload, siz
         emitPeerEvent("diagnostic_nack", "DoIP diagnostic message too large", 0);
         return;
     }
+    if (lanes().wouldRefuse(target)) {
+        sendFrame(client, doip::diagnosticNack(target, tester, doip::nackOutOfMemory));
+        emitPeerEvent("diagnostic_nack", "DoIP gateway queue full", 0);
+        return;
+    }
     sendFrame(client, doip::diagnosticAck(target, tester));
     try {
         lanes().submit(tester, target, std::move(userData), Clock::now());
     } catch (const std::exception&) {
-        // The size was checked above; nothing else can fail that the tester
-        // could act on, and the connection must go on.
+        // Size and queue were checked above (only this thread submits);
+        // nothing else can fail that the tester could act on, and the
+        // connection must go on.
     }
 }
 

@@ -54,6 +54,26 @@ void GatewayLanes::checkPayloadSize(const std::vector<uint8_t>& payload) {
     }
 }
 
+bool GatewayLanes::queueFullFor(uint32_t target) const {
+    if (target == functional) {
+        return false;  // a functional request replaces the previous one
+    }
+    auto it = lanes.find(target);
+    if (it == lanes.end() || it->second.done) {
+        return false;  // starts at once
+    }
+    size_t queued = 0;
+    for (const auto& [queuedTarget, requests] : pending) {
+        queued += requests.size();
+    }
+    return queued >= maxQueued;
+}
+
+bool GatewayLanes::wouldRefuse(uint16_t target) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return queueFullFor(target);
+}
+
 void GatewayLanes::submit(uint16_t source, uint16_t target, std::vector<uint8_t> payload,
                           TimePoint now) {
     checkPayloadSize(payload);
@@ -66,6 +86,9 @@ void GatewayLanes::submit(uint16_t source, uint16_t target, std::vector<uint8_t>
         } else {
             auto it = lanes.find(target);
             if (it != lanes.end() && !it->second.done) {
+                if (queueFullFor(target)) {
+                    throw std::runtime_error("gateway request queue is full");
+                }
                 pending[target].push_back(Pending{source, std::move(payload)});
                 return;
             }

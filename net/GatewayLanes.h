@@ -34,6 +34,10 @@ public:
 
     // Largest payload classic ISO-TP carries.
     static constexpr size_t maxPayload = 4095;
+    // Requests waiting for busy targets, over all targets together. A tester
+    // may send faster than the ECUs answer; beyond this the request is
+    // refused, so what a tester sends cannot grow memory without end.
+    static constexpr size_t maxQueued = 256;
     static constexpr std::chrono::seconds requestTimeout{1};
     static constexpr std::chrono::seconds pendingTimeout{5};
 
@@ -67,8 +71,12 @@ public:
 
     // Starts the request at once, or queues it while the target's lane is
     // busy. Throws std::runtime_error, changing nothing, for a payload that
-    // classic ISO-TP cannot carry (4096 bytes or more).
+    // classic ISO-TP cannot carry (4096 bytes or more) and for a request that
+    // would have to wait while maxQueued requests already do.
     void submit(uint16_t source, uint16_t target, std::vector<uint8_t> payload, TimePoint now);
+    // Whether submit would refuse a request for this target now because the
+    // queue is full (the target is busy and maxQueued requests wait).
+    bool wouldRefuse(uint16_t target) const;
     // Offers one bus frame to the lanes (flow control for a request being
     // sent, or a piece of a response).
     void feed(const CANFrame& frame);
@@ -89,6 +97,7 @@ private:
     static Lane freshLane(uint16_t source, uint32_t target, TimePoint now);
     static void checkPayloadSize(const std::vector<uint8_t>& payload);
     Lane* chooseLane(uint32_t canId);
+    bool queueFullFor(uint32_t target) const;
 
     const uint16_t functional;
     const SendCallback send;

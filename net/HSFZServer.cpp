@@ -76,8 +76,10 @@ bool HSFZServer::processReceived(int client, std::vector<uint8_t>& buffer) {
         const uint8_t source = message[6];
         const uint8_t target = message[7];
         std::vector<uint8_t> userData(message + 8, message + hsfz::headerSize + length);
-        if (userData.size() > GatewayLanes::maxPayload) {
-            continue;  // cannot travel over ISO-TP: dropped without an answer
+        if (userData.size() > GatewayLanes::maxPayload || lanes().wouldRefuse(target)) {
+            // Cannot travel over ISO-TP, or too many requests already wait:
+            // HSFZ has no negative answer, so it is dropped without one.
+            continue;
         }
 
         hsfz::Message acknowledge;
@@ -92,7 +94,7 @@ bool HSFZServer::processReceived(int client, std::vector<uint8_t>& buffer) {
         try {
             lanes().submit(source, target, std::move(userData), Clock::now());
         } catch (const std::exception&) {
-            // The size was checked above; the connection goes on regardless.
+            // Size and queue were checked above; the connection goes on regardless.
         }
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(position));

@@ -250,6 +250,25 @@ TEST_F(DoIPFixture, OversizedRequestGetsMessageTooLargeAndTheServiceGoesOn) {
     EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
 }
 
+TEST_F(DoIPFixture, RequestsBeyondTheGatewayQueueGetOutOfMemory) {
+    using karv::desktop::GatewayLanes;
+    auto client = activatedClient();
+    // No ECU answers 0x0700, so its lane stays busy (1 s) and the rest queue.
+    constexpr uint16_t silent = 0x0700;
+    Bytes burst;
+    for (size_t i = 0; i <= GatewayLanes::maxQueued + 1; ++i) burst = concat(burst, diagnostic(tester, silent, {0x3E, 0x00}));
+    client->send(burst);
+    for (size_t i = 0; i <= GatewayLanes::maxQueued; ++i) ASSERT_EQ(client->readDoIP(), ack(silent, tester)) << i;
+    EXPECT_EQ(client->readDoIP(), nack(silent, tester, 0x05)) << "the queue is full: refused instead of acknowledged";
+    ASSERT_TRUE(events.waitFor("diagnostic_nack"));
+    expectEventTexts(events.snapshot(), {{"diagnostic_nack", "DoIP gateway queue full"}});
+
+    // Other targets are served meanwhile.
+    client->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
+    EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+}
+
 TEST_F(DoIPFixture, MessageBeyondTheReceiveBoundEndsTheConnection) {
     auto client = activatedClient();
     const uint32_t length = DoIPServer::maxMessagePayload + 1;

@@ -273,4 +273,29 @@ TEST_F(LanesFixture, OversizedRequestThrowsWithoutHoldingTheTarget) {
     EXPECT_EQ(takeSent().size(), 1u) << "4095 bytes still travel";
 }
 
+TEST_F(LanesFixture, QueuedRequestsAreBoundedOverAllTargets) {
+    // Two busy targets that never answer; their queues share one bound.
+    lanes.submit(tester, 0x7E0, {0x3E, 0x00}, t0);
+    lanes.submit(tester, 0x7E1, {0x3E, 0x00}, t0);
+    EXPECT_FALSE(lanes.wouldRefuse(0x7E2)) << "an idle target takes a request whatever is queued";
+    for (size_t i = 0; i < GatewayLanes::maxQueued; ++i) {
+        ASSERT_FALSE(lanes.wouldRefuse(i % 2 ? 0x7E1 : 0x7E0)) << i;
+        lanes.submit(tester, i % 2 ? 0x7E1 : 0x7E0, {0x22, 0xF1, 0x90}, t0);
+    }
+    EXPECT_TRUE(lanes.wouldRefuse(0x7E0));
+    EXPECT_TRUE(lanes.wouldRefuse(0x7E1));
+    EXPECT_FALSE(lanes.wouldRefuse(0x7E2));
+    EXPECT_THROW(lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0), std::runtime_error);
+    takeSent();
+
+    // The expired lane hands the oldest queued request on, which frees a place.
+    lanes.collect(t0 + 1s);
+    EXPECT_EQ(takeSent().size(), 2u) << "one queued request started per expired target";
+    EXPECT_FALSE(lanes.wouldRefuse(0x7E0));
+    lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0 + 1s);
+    lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0 + 1s);
+    EXPECT_TRUE(lanes.wouldRefuse(0x7E0));
+    EXPECT_TRUE(takeSent().empty());
+}
+
 }  // namespace

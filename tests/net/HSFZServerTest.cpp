@@ -158,6 +158,21 @@ TEST_F(HSFZFixture, OversizedRequestIsDroppedAndTheReceiveBoundClosesTheConnecti
     EXPECT_EQ(next.readHSFZ(), hsfz(0x0002, tester, 0x12, {0x3E, 0x00}));
 }
 
+TEST_F(HSFZFixture, RequestsBeyondTheGatewayQueueAreDropped) {
+    using karv::desktop::GatewayLanes;
+    TcpClient client(server.tcpPort());
+    // No ECU answers 0x40, so its lane stays busy (1 s) and the rest queue.
+    Bytes burst;
+    for (size_t i = 0; i <= GatewayLanes::maxQueued + 1; ++i) burst = concat(burst, hsfz(0x0001, tester, 0x40, {0x3E, 0x00}));
+    burst = concat(burst, hsfz(0x0001, tester, 0x12, {0x3E, 0x00}));
+    client.send(burst);
+    for (size_t i = 0; i <= GatewayLanes::maxQueued; ++i) {
+        ASSERT_EQ(client.readHSFZ(), hsfz(0x0002, tester, 0x40, {0x3E, 0x00})) << i;
+    }
+    EXPECT_EQ(client.readHSFZ(), hsfz(0x0002, tester, 0x12, {0x3E, 0x00})) << "the one beyond the queue got no answer";
+    EXPECT_EQ(client.readHSFZ(), hsfz(0x0001, 0x12, tester, {0x7E, 0x00}));
+}
+
 TEST_F(HSFZFixture, VehicleIdentificationOverUdp) {
     const Bytes request = {0x00, 0x00, 0x00, 0x00, 0x00, 0x11};
     EXPECT_EQ(udpExchange(server.udpPort(), request),
