@@ -1,5 +1,9 @@
 #include "net/GatewayServer.h"
 
+#include <thread>
+
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -284,6 +288,11 @@ void GatewayServer::tcpLoop(int wakeFd) {
         socklen_t length = sizeof(address);
         const int client = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (client < 0) {
+            // Out of descriptors or memory: the pending connection stays ready,
+            // so back off instead of spinning until something is freed.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             continue;
         }
         int one = 1;
