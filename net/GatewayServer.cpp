@@ -1,9 +1,5 @@
 #include "net/GatewayServer.h"
 
-#include <thread>
-
-#include <chrono>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "model/VirtualBus.h"
