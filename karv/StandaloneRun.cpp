@@ -1,5 +1,6 @@
 #include "karv/StandaloneRun.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "karv/ConsoleLog.h"
+#include "karv/ELM327Mode.h"
 #include "model/CANFrame.h"
 #include "model/Clock.h"
 #include "model/VirtualBus.h"
@@ -82,6 +84,17 @@ int unavailable(const std::string& what) {
 
 bool portInRange(int port, int low) { return port >= low && port <= 65535; }
 
+// SIGINT and SIGTERM set the stop flag. Without SA_RESTART a signal also ends
+// a blocked wait or send at once, so the loops see the flag within one turn.
+void installStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = handleSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger* traceLogger) {
@@ -118,7 +131,10 @@ int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger
             logging::emitConsoleLog(ConsoleLogLevel::Error, kChannel, "--elm327-tcp must be in range 1..65535");
             return 2;
         }
-        return unavailable("ELM327 TCP mode");
+        installStopSignals();
+        runELM327TCPServer(bus, clock, static_cast<uint16_t>(options.elm327Port), options.elm327Host,
+                           options.durationMs);
+        return 0;
     }
     if (options.nodalinkEnabled) {
         if (!portInRange(options.nodalinkPort, 1)) {
