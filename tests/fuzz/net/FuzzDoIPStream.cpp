@@ -1,0 +1,97 @@
+// Fuzz target: the DoIP server's TCP stream handling, fed the input as a
+// byte stream cut into reads of fuzzed sizes, in front of the demo vehicle.
+//
+// What the server wrote must be well-formed DoIP and carry exactly the
+// answers the reference reader predicts for the whole stream (ECU responses
+// aside), whatever the read sizes were. The receive buffer must stay
+// bounded, and after every input a fresh connection must still read the VIN.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "DirectServerRig.h"
+#include "StreamModels.h"
+
+namespace {
+
+using namespace karv::fuzznet;
+namespace doip = karv::doip;
+
+constexpr uint16_t configuredTester = 0x0E80;
+const std::set<uint16_t> demoTargets = {0x7E0, 0x7E1};
+
+DirectServerRig<DoIPServer>& rig() {
+    static auto* instance = new DirectServerRig<DoIPServer>(demoVehicle(), {{0x7E8, 0x7E0}, {0x7E9, 0x7E1}});
+    return *instance;
+}
+
+Bytes activation(uint16_t tester) {
+    Bytes message = doip::buildHeader(doip::routingActivationRequestType, 7);
+    message.insert(message.end(), {uint8_t(tester >> 8), uint8_t(tester), 0, 0, 0, 0, 0});
+    return message;
+}
+
+// A fresh connection still activates and reads the VIN of the engine ECU.
+void checkStillServing() {
+    auto& r = rig();
+    r.beginConnection();
+    Bytes buffer = activation(configuredTester);
+    const Bytes request = doip::diagnosticMessage(configuredTester, 0x7E0, {0x22, 0xF1, 0x90});
+    buffer.insert(buffer.end(), request.begin(), request.end());
+    if (!r.server.processReceived(r.serverEnd, buffer) || !buffer.empty()) fail("valid requests not taken whole");
+    r.pump();
+    const auto answers = splitDoIP(r.drain());
+    if (answers.size() != 3 || answers[0] != doip::routingActivationResponse(configuredTester, 0x3828, 0x10) ||
+        answers[1] != doip::diagnosticAck(0x7E0, configuredTester)) {
+        fail("a fresh connection was not served");
+    }
+    const Bytes& vin = answers[2];
+    if (vin.size() != 12 + 3 + 17 || readU16(vin.data() + 8) != 0x7E8 || vin[12] != 0x62) {
+        fail("the VIN did not come back");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto& r = rig();
+    FuzzedDataProvider in(data, size);
+    const uint8_t config = in.ConsumeIntegral<uint8_t>();
+    DoIPSetup setup;
+    if ((config & 1) != 0) setup.tester = configuredTester;
+    if ((config & 2) != 0) setup.targets = demoTargets;
+    r.server.setTesterAddress(setup.tester);
+    r.server.setDiagnosticTargets(setup.targets);
+    r.beginConnection();
+
+    Bytes stream;
+    Bytes buffer;
+    Bytes written;
+    bool open = true;
+    while (open && in.remaining_bytes() > 0) {
+        const size_t readSize = in.ConsumeIntegralInRange<size_t>(1, DoIPServer::tcpReadSize);
+        const bool pumpAfter = in.ConsumeBool();
+        const Bytes chunk = in.ConsumeBytes<uint8_t>(readSize);
+        stream.insert(stream.end(), chunk.begin(), chunk.end());
+        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        open = r.server.processReceived(r.serverEnd, buffer);
+        if (open && buffer.size() >= doip::headerSize + DoIPServer::maxMessagePayload) {
+            fail("receive buffer holds more than one incomplete message");
+        }
+        if (pumpAfter) r.pump(0.2);
+        const Bytes more = r.drain();
+        written.insert(written.end(), more.begin(), more.end());
+    }
+    r.pump();
+    const Bytes more = r.drain();
+    written.insert(written.end(), more.begin(), more.end());
+
+    const DoIPPrediction prediction = predictDoIP(stream, setup);
+    if (prediction.closes == open) fail("connection kept or closed against the prediction");
+    checkDoIP(prediction, splitDoIP(written));
+    checkStillServing();
+    return 0;
+}
