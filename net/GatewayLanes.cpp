@@ -153,9 +153,25 @@ void GatewayLanes::feed(const CANFrame& frame) {
 
         // Reassembly, one receiver per responding identifier. Its frame length
         // follows the responder's frames so its flow control matches them.
-        ISOTPReceiver& receiver = lane->receivers[frame.id];
+        // Only responders in the middle of a message keep a receiver (an idle
+        // one is the same as a fresh one), and only so many at once: frames
+        // from ever new identifiers must not grow the lane without end.
+        ISOTPReceiver fresh;
+        auto stored = lane->receivers.find(frame.id);
+        ISOTPReceiver& receiver = stored != lane->receivers.end() ? stored->second : fresh;
         receiver.frameLength = std::clamp<size_t>(length, 3, classicFrameLength);
         ISOTPReceiveResult result = receiver.handleFrame(data);
+        if (receiver.state == ISOTPReceiver::State::Idle) {
+            if (stored != lane->receivers.end()) {
+                lane->receivers.erase(stored);
+            }
+        } else if (stored == lane->receivers.end()) {
+            if (lane->receivers.size() < maxReassemblies) {
+                lane->receivers.emplace(frame.id, std::move(fresh));
+            } else {
+                result.frames.clear();  // no flow control for a message nobody follows
+            }
+        }
         flowControl = std::move(result.frames);
         if (result.payload) {
             lane->responses.push_back(Finished{frame.id, std::move(*result.payload)});

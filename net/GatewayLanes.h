@@ -38,6 +38,8 @@ public:
     // may send faster than the ECUs answer; beyond this the request is
     // refused, so what a tester sends cannot grow memory without end.
     static constexpr size_t maxQueued = 256;
+    // Multi-frame responses one lane follows at once (one per responder).
+    static constexpr size_t maxReassemblies = 256;
     static constexpr std::chrono::seconds requestTimeout{1};
     static constexpr std::chrono::seconds pendingTimeout{5};
 
@@ -51,7 +53,7 @@ public:
         uint32_t target = 0;  // target address = CAN identifier of the request frames
         TimePoint deadline{};
         ISOTPSender sender;
-        std::unordered_map<uint32_t, ISOTPReceiver> receivers;  // one per responder
+        std::unordered_map<uint32_t, ISOTPReceiver> receivers;  // responders mid-message
         std::deque<Finished> responses;
         bool done = false;  // the final response has been queued
     };
