@@ -14,9 +14,18 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "StreamModels.h"
@@ -36,25 +45,86 @@ const std::set<uint16_t> demoTargets = {0x7E0, 0x7E1};
 
 std::filesystem::path source(const char* relative) { return std::filesystem::path(KARV_SOURCE_DIR) / relative; }
 
+// Thread ids of this process with their CPU time in clock ticks.
+std::map<int, long> threadTimes() {
+    std::map<int, long> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        out[std::stoi(entry.path().filename().string())] = utime + stime;
+    }
+    return out;
+}
+
+// Names the threads that appeared while `make` ran.
+template <typename Make>
+void labelNewThreads(std::map<int, std::string>& names, const std::string& label, Make make) {
+    const auto before = threadTimes();
+    make();
+    for (const auto& [id, ticks] : threadTimes()) {
+        if (before.count(id) == 0) names[id] = label;
+    }
+}
+
 struct Servers {
-    BusRig doipRig{source("examples/demo-vehicle/vehicle.json")};
-    BusRig hsfzRig{source("tests/net/fixtures/hsfz/vehicle.json")};
+    std::map<int, std::string> threadNames;
+    std::unique_ptr<BusRig> doipRig;
+    std::unique_ptr<BusRig> hsfzRig;
     DoIPServer doip;
     HSFZServer hsfz;
 
     Servers() {
+        labelNewThreads(threadNames, "DoIP bus timers", [&] {
+            doipRig = std::make_unique<BusRig>(source("examples/demo-vehicle/vehicle.json"));
+        });
+        labelNewThreads(threadNames, "HSFZ bus timers", [&] {
+            hsfzRig = std::make_unique<BusRig>(source("tests/net/fixtures/hsfz/vehicle.json"));
+        });
         doip.setReplyRoutes({{0x7E8, 0x7E0}, {0x7E9, 0x7E1}});
-        doip.start(doipRig.bus, "127.0.0.1", 0, 0);
-        doipRig.bus.attach(doip);
+        labelNewThreads(threadNames, "DoIP server", [&] { doip.start(doipRig->bus, "127.0.0.1", 0, 0); });
+        doipRig->bus.attach(doip);
         hsfz.setReplyRoutes({{0x612, 0x12}, {0x618, 0x18}});
-        hsfz.start(hsfzRig.bus, "127.0.0.1", 0, 0);
-        hsfzRig.bus.attach(hsfz);
+        labelNewThreads(threadNames, "HSFZ server", [&] { hsfz.start(hsfzRig->bus, "127.0.0.1", 0, 0); });
+        hsfzRig->bus.attach(hsfz);
     }
 };
 
 Servers& servers() {
     static auto* instance = new Servers();
     return *instance;
+}
+
+// A tester connection that leaves no TIME_WAIT behind when it closes (so
+// hundreds of connections a second do not use up the local ports). Aborts
+// with the reason when the server cannot be reached.
+std::unique_ptr<TcpClient> connectTester(uint16_t port) {
+    for (int attempt = 0;; ++attempt) {
+        errno = 0;
+        auto client = std::make_unique<TcpClient>(port);
+        if (client->connected) {
+            const linger abortive{1, 0};
+            ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+            return client;
+        }
+        const int error = errno;
+        if (error == EADDRNOTAVAIL && attempt < 100) {  // local ports still held: the harness's limit
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        std::fprintf(stderr, "connect to port %u: %s\n", unsigned(port), std::strerror(error));
+        fail("server refused a connection");
+    }
 }
 
 // Writes the pieces while reading whatever comes back, half-closes, then
@@ -104,8 +174,8 @@ void checkStillServing() {
     {
         s.doip.setTesterAddress(std::nullopt);
         s.doip.setDiagnosticTargets({});
-        TcpClient client(s.doip.tcpPort());
-        if (!client.connected) fail("DoIP server refused a connection");
+        auto connection = connectTester(s.doip.tcpPort());
+        TcpClient& client = *connection;
         client.send(doipActivation(configuredTester));
         client.send(doip::diagnosticMessage(configuredTester, 0x7E0, {0x22, 0xF1, 0x90}));
         const auto activation = client.readDoIP(3000ms);
@@ -118,8 +188,8 @@ void checkStillServing() {
         }
     }
     {
-        TcpClient client(s.hsfz.tcpPort());
-        if (!client.connected) fail("HSFZ server refused a connection");
+        auto connection = connectTester(s.hsfz.tcpPort());
+        TcpClient& client = *connection;
         client.send(hsfzFrame(hsfz::controlDiagnosticMessage, 0xF4, 0x12, {0x22, 0xF1, 0x90}));
         const auto acknowledgement = client.readHSFZ(3000ms);
         const auto response = client.readHSFZ(3000ms);
@@ -136,12 +206,30 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// With no tester, the servers' threads wait; only the bus timer threads tick.
+// With no tester, the servers' threads wait: over a quiet window they may
+// use only a little processor time (the bus timer threads and the fuzzer's
+// own thread are not counted).
 void checkIdle() {
+    auto& s = servers();
     std::this_thread::sleep_for(50ms);  // let the last connection end
-    const double before = cpuSeconds();
+    const auto before = threadTimes();
     std::this_thread::sleep_for(200ms);
-    if (cpuSeconds() - before > 0.15) fail("idle servers keep the processor busy");
+    const auto after = threadTimes();
+    const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
+    double servers = 0;
+    for (const auto& [id, name] : s.threadNames) {
+        if (name.find("server") == std::string::npos || after.count(id) == 0) continue;
+        const long start = before.count(id) != 0 ? before.at(id) : 0;
+        servers += double(after.at(id) - start) * tick;
+    }
+    if (servers <= 0.1) return;
+    for (const auto& [id, ticks] : after) {
+        const long start = before.count(id) != 0 ? before.at(id) : 0;
+        const auto name = s.threadNames.find(id);
+        std::fprintf(stderr, "thread %d (%s): %.3f s\n", id, name == s.threadNames.end() ? "other" : name->second.c_str(),
+                     double(ticks - start) * tick);
+    }
+    fail("idle servers keep the processor busy");
 }
 
 bool doipIdentification(const Bytes& datagram) {
@@ -207,8 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     {
-        TcpClient client(useDoIP ? s.doip.tcpPort() : s.hsfz.tcpPort());
-        if (!client.connected) fail("server refused a connection");
+        auto connection = connectTester(useDoIP ? s.doip.tcpPort() : s.hsfz.tcpPort());
+        TcpClient& client = *connection;
         Bytes received;
         bool cut = false;
         if (!converse(client, pieces, received, cut)) fail("server did not close after the tester was done");
