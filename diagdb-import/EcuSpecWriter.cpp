@@ -118,6 +118,23 @@ int hexValue(char c) {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// Writes everything and closes the descriptor; false on any failure.
+bool writeAll(int fd, const std::string& text) {
+    size_t written = 0;
+    bool ok = true;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
 }  // namespace
 
 std::string formatHex(uint32_t value, unsigned width) {
@@ -276,48 +293,44 @@ std::string exportVariant(const EcuVariantInfo& variant, const std::string& outp
     // any existing file as it was.
     const std::string text = document.dump(2, ' ', false);
 
+    if (!overwrite) {
+        // O_EXCL|O_NOFOLLOW: fails rather than replace or follow whatever
+        // appeared at the path since the test above.
+        const int fd = ::open(pathText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) throw std::runtime_error("Refusing to overwrite existing file: " + pathText);
+            throw std::runtime_error("failed to open output file: " + pathText);
+        }
+        if (!writeAll(fd, text)) {
+            const std::string reason = errnoText();
+            ::unlink(pathText.c_str());
+            throw std::runtime_error("failed to write output file: " + pathText + ": " + reason);
+        }
+        return pathText;
+    }
+
     // Written to a fresh file beside the target and renamed over it: an
     // existing file is replaced whole, and a link at the path is replaced,
     // not written through.
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    if (path.parent_path().empty()) temporary = "." + path.filename().string() + ".XXXXXX";
+    const std::string temporary =
+        ((path.parent_path().empty() ? fs::path(".") : path.parent_path()) / ("." + path.filename().string() + ".XXXXXX"))
+            .string();
     std::vector<char> pattern(temporary.begin(), temporary.end());
     pattern.push_back('\0');
-    const int fd = mkstemp(pattern.data());
+    const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw std::runtime_error("failed to open output file: " + pathText);
     const std::string temporaryPath(pattern.data());
-    size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
     // mkstemp makes the file private; give it the mode a plain create would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    ok = writeAll(fd, text) && ok;
     if (!ok) {
         const std::string reason = errnoText();
         ::unlink(temporaryPath.c_str());
         throw std::runtime_error("failed to write output file: " + pathText + ": " + reason);
     }
-    if (!overwrite) {
-        // Without overwrite the path must still be free: link() fails rather
-        // than replace whatever appeared in the meantime.
-        if (::link(temporaryPath.c_str(), pathText.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporaryPath.c_str());
-            if (error == EEXIST) throw std::runtime_error("Refusing to overwrite existing file: " + pathText);
-            throw std::runtime_error("failed to open output file: " + pathText);
-        }
-        ::unlink(temporaryPath.c_str());
-    } else if (::rename(temporaryPath.c_str(), pathText.c_str()) != 0) {
+    if (::rename(temporaryPath.c_str(), pathText.c_str()) != 0) {
         ::unlink(temporaryPath.c_str());
         throw std::runtime_error("failed to open output file: " + pathText);
     }

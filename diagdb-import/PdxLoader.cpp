@@ -218,12 +218,19 @@ ServiceInfo deriveService(const RawService& raw, const Database& database) {
     return info;
 }
 
+// One pass per entity, so a description full of entities stays linear.
 void replaceAll(std::string& text, std::string_view entity, char replacement) {
-    size_t at = 0;
-    while ((at = text.find(entity, at)) != std::string::npos) {
-        text.replace(at, entity.size(), 1, replacement);
-        at += 1;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, entity.size(), entity) == 0) {
+            out += replacement;
+            i += entity.size();
+        } else {
+            out += text[i++];
+        }
     }
+    text = std::move(out);
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -267,10 +274,18 @@ std::string cleanDescription(std::string_view text) {
 }
 
 DiagdbImportResult loadPdx(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) fail("failed to open PDX file: " + path);
-    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) fail("failed to open PDX file: " + path);
+    std::string data;
+    {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) fail("failed to open PDX file: " + path);
+        try {
+            // A directory opens but cannot be read.
+            data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            fail("failed to open PDX file: " + path);
+        }
+        if (file.bad()) fail("failed to open PDX file: " + path);
+    }
 
     DiagdbImportResult result;
     result.pdxPath = path;

@@ -215,6 +215,12 @@ TEST_F(PdxLoaderTest, BrokenArchivesFailWithTheirMessage) {
     }
     EXPECT_EQ(errorOf(good), "(loaded)");
     try {
+        loadPdx(dir.string());
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open PDX file: " + dir.string());
+    }
+    try {
         loadPdx((dir / "missing.pdx").string());
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
@@ -258,6 +264,41 @@ TEST(DescriptionCleaning, MarkupEntitiesAndWhitespace) {
         {"x<?pi?>y", "x y"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(cleanDescription(input), expected) << input;
+}
+
+}  // namespace
+}  // namespace karv::odx
+
+namespace karv::odx {
+namespace {
+
+// Damaged archives of every sort end in an error, never a crash or a hang.
+TEST_F(PdxLoaderTest, MutatedArchivesLoadOrFailCleanly) {
+    const std::string odx = readFile(kFixtures + "/engine.odx-d");
+    const std::string good = buildZip({{"a.odx", odx, 8}, {"b.odx-c", odx.substr(0, 2000), 0}}, "c");
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string copy = good;
+        const int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            // Aim most edits at the headers, where lengths and offsets live.
+            const size_t at = next() % 3 == 0 ? next() % copy.size() : copy.size() - 1 - next() % 140;
+            copy[at] = static_cast<char>(next());
+        }
+        if (next() % 5 == 0) copy.resize(next() % copy.size());
+        const std::string path = write("m.pdx", copy);
+        try {
+            loadPdx(path);
+        } catch (const std::runtime_error&) {
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace
