@@ -34,7 +34,8 @@ Bytes activation(uint16_t tester) {
     return message;
 }
 
-// A fresh connection still activates and reads the VIN of the engine ECU.
+// A fresh connection still activates and gets the engine ECU's answer to a
+// VIN read.
 void checkStillServing() {
     auto& r = rig();
     r.beginConnection();
@@ -48,9 +49,11 @@ void checkStillServing() {
         answers[1] != doip::diagnosticAck(0x7E0, configuredTester)) {
         fail("a fresh connection was not served");
     }
-    const Bytes& vin = answers[2];
-    if (vin.size() != 12 + 3 + 17 || readU16(vin.data() + 8) != 0x7E8 || vin[12] != 0x62) {
-        fail("the VIN did not come back");
+    // An earlier input may have written another VIN, or left the ECU
+    // refusing: any answer of the ECU relayed back shows the server works.
+    const Bytes& answer = answers[2];
+    if (answer.size() < 12 + 3 || readU16(answer.data() + 8) != 0x7E8 || (answer[12] != 0x62 && answer[12] != 0x7F)) {
+        fail("the ECU's answer did not come back");
     }
 }
 

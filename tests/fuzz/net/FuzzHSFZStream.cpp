@@ -25,7 +25,7 @@ DirectServerRig<HSFZServer>& rig() {
     return *instance;
 }
 
-// A fresh connection still reads the VIN of the DME.
+// A fresh connection still gets the DME's answer to a VIN read.
 void checkStillServing() {
     auto& r = rig();
     r.beginConnection();
@@ -36,9 +36,11 @@ void checkStillServing() {
     if (answers.size() != 2 || answers[0] != hsfzFrame(hsfz::controlAcknowledge, 0xF4, 0x12, {0x22, 0xF1, 0x90})) {
         fail("a fresh connection was not acknowledged");
     }
-    const Bytes& vin = answers[1];
-    if (vin.size() != 8 + 3 + 17 || vin[6] != 0x12 || vin[7] != 0xF4 || vin[8] != 0x62) {
-        fail("the VIN did not come back");
+    // An earlier input may have written another VIN, or left the ECU
+    // refusing: any answer of the ECU relayed back shows the server works.
+    const Bytes& answer = answers[1];
+    if (answer.size() < 8 + 3 || answer[6] != 0x12 || answer[7] != 0xF4 || (answer[8] != 0x62 && answer[8] != 0x7F)) {
+        fail("the ECU's answer did not come back");
     }
 }
 
