@@ -152,8 +152,13 @@ TEST_F(PdxLoaderTest, IdentifiersNeedEnoughPrefixBytes) {
     };
     std::string odx = "<ODX>" + request("R1", {0x22, 0x05}) + request("R2", {0x31, 0x01, 0xFF}) +
                       request("R3", {0x31, 0x01, 0xFF, 0x00}) + request("R4", {0x27}) + request("R5", {0x2E, 1, 2, 3}) +
+                      // Positions and lengths no PDU has: the service is left out, nothing is allocated.
+                      "<REQUEST ID='R6'><PARAMS><PARAM xsi:type='CODED-CONST'><BYTE-POSITION>99999999999</BYTE-POSITION>"
+                      "<CODED-VALUE>1</CODED-VALUE></PARAM></PARAMS></REQUEST>"
+                      "<REQUEST ID='R7'><PARAMS><PARAM xsi:type='VALUE'><BYTE-LENGTH>18446744073709551615</BYTE-LENGTH>"
+                      "</PARAM></PARAMS></REQUEST>"
                       "<ECU-VARIANT ID='EV'><SHORT-NAME>EV</SHORT-NAME><DIAG-COMMS>";
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= 7; ++i) {
         odx += "<DIAG-SERVICE ID='D" + std::to_string(i) + "'><SHORT-NAME>S" + std::to_string(i) +
                "</SHORT-NAME><REQUEST-REF ID-REF='R" + std::to_string(i) + "'/></DIAG-SERVICE>";
     }
