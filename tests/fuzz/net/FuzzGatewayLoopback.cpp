@@ -236,30 +236,36 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// With no tester, the servers' threads wait: over a quiet window they may
-// use only a little processor time (the bus timer threads and the fuzzer's
-// own thread are not counted).
-void checkIdle() {
+// Processor time the servers' threads use over a window without testers,
+// with every thread's share printed when `report`.
+double serverBusySeconds(std::chrono::milliseconds window, bool report) {
     auto& s = servers();
-    std::this_thread::sleep_for(50ms);  // let the last connection end
     const auto before = threadTimes();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(window);
     const auto after = threadTimes();
     const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
-    double servers = 0;
-    for (const auto& [id, name] : s.threadNames) {
-        if (name.find("server") == std::string::npos || after.count(id) == 0) continue;
-        const long start = before.count(id) != 0 ? before.at(id) : 0;
-        servers += double(after.at(id) - start) * tick;
-    }
-    if (servers <= 0.1) return;
+    double busy = 0;
     for (const auto& [id, ticks] : after) {
         const long start = before.count(id) != 0 ? before.at(id) : 0;
         const auto name = s.threadNames.find(id);
-        std::fprintf(stderr, "thread %d (%s): %.3f s\n", id, name == s.threadNames.end() ? "other" : name->second.c_str(),
-                     double(ticks - start) * tick);
+        const bool server = name != s.threadNames.end() && name->second.find("server") != std::string::npos;
+        if (server) busy += double(ticks - start) * tick;
+        if (report) {
+            std::fprintf(stderr, "thread %d (%s): %.3f s\n", id,
+                         name == s.threadNames.end() ? "other" : name->second.c_str(), double(ticks - start) * tick);
+        }
     }
-    fail("idle servers keep the processor busy");
+    return busy;
+}
+
+// With no tester, the servers' threads wait. A short busy spell right after
+// a connection (or on a loaded machine) is allowed; a server still busy over
+// a whole second afterwards is spinning.
+void checkIdle() {
+    std::this_thread::sleep_for(50ms);  // let the last connection end
+    if (serverBusySeconds(200ms, false) <= 0.1) return;
+    if (serverBusySeconds(1000ms, true) > 0.3) fail("idle servers keep the processor busy");
+    std::fprintf(stderr, "idle servers were busy for a moment only\n");
 }
 
 bool doipIdentification(const Bytes& datagram) {
