@@ -117,7 +117,20 @@ std::unique_ptr<TcpClient> connectTester(uint16_t port) {
             ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
             return client;
         }
-        const int error = errno;
+        int error = errno;
+        if (error == EINTR) {
+            // A signal (the fuzzer's timer) cut the wait for a full backlog
+            // short; the connection goes on being made in the background.
+            pollfd waitFor{client->fd, POLLOUT, 0};
+            socklen_t length = sizeof(error);
+            if (::poll(&waitFor, 1, 5000) > 0 &&
+                ::getsockopt(client->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                client->connected = true;
+                const linger abortive{1, 0};
+                ::setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+                return client;
+            }
+        }
         if (error == EADDRNOTAVAIL && attempt < 100) {  // local ports still held: the harness's limit
             std::this_thread::sleep_for(10ms);
             continue;
