@@ -96,7 +96,8 @@ void probe(const karv::LoadedRuntime& loaded, karv::TestClock& clock) {
         }
     }
     for (uint32_t id : ids) {
-        for (const Bytes& request : kProbes) {
+        for (Bytes request : kProbes) {
+            request.resize(8, 0x00);  // single frames are always padded to the full frame
             rig.send(karv::CANFrame::classic(id, request));
             rig.advance(0.01);
         }
