@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "model/SwallowChance.h"
 #include "model/kwp/KWPEngineDetail.h"
 
 namespace karv {
@@ -16,29 +17,10 @@ using kwp_detail::negative;
 namespace {
 
 // One generator for the swallow chance of every KWP2000 custom service in the
-// process. ECUs on different buses may run on different threads, so the state
-// advances atomically.
+// process, apart from the UDS one.
 std::atomic<uint32_t> swallowState{0x85EBCA6Bu};
 
-uint32_t nextSwallowState() {
-    uint32_t current = swallowState.load(std::memory_order_relaxed);
-    uint32_t next = 0;
-    do {
-        next = current * 1664525u + 1013904223u;
-    } while (!swallowState.compare_exchange_weak(current, next, std::memory_order_relaxed));
-    return next;
-}
-
-bool swallows(double likeliness) {
-    if (!(likeliness > 0.0)) {
-        return false;
-    }
-    if (likeliness >= 1.0) {
-        return true;
-    }
-    double const draw = static_cast<double>(nextSwallowState() >> 8) * (1.0 / 16777216.0);
-    return draw < likeliness;
-}
+bool swallows(double likeliness) { return swallowsAnswer(swallowState, likeliness); }
 
 bool matchesPattern(KWPCustomService const& service, Bytes const& request) {
     Bytes const& pattern = service.request;

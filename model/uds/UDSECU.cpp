@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "model/SwallowChance.h"
 #include "model/VirtualBus.h"
 
 namespace karv {
@@ -18,26 +19,7 @@ int32_t delayFrom(uint32_t milliseconds) {
     return static_cast<int32_t>(std::min<uint32_t>(milliseconds, std::numeric_limits<int32_t>::max()));
 }
 
-// Advances the shared generator by one step and returns the new state.
-uint32_t nextSwallowState() {
-    uint32_t current = g_swallow_rng_state.load(std::memory_order_relaxed);
-    uint32_t next = 0;
-    do {
-        next = current * 1664525u + 1013904223u;
-    } while (!g_swallow_rng_state.compare_exchange_weak(current, next, std::memory_order_relaxed));
-    return next;
-}
-
-bool swallows(double likeliness) {
-    if (!(likeliness > 0.0)) {
-        return false;
-    }
-    if (likeliness >= 1.0) {
-        return true;
-    }
-    double const draw = static_cast<double>(nextSwallowState() >> 8) / 16777216.0;
-    return draw < likeliness;
-}
+bool swallows(double likeliness) { return swallowsAnswer(g_swallow_rng_state, likeliness); }
 
 bool matches(UDSCustomService const& service, std::vector<uint8_t> const& payload) {
     std::vector<uint8_t> const& pattern = service.request;
