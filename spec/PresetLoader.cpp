@@ -1,5 +1,6 @@
 #include "spec/PresetLoader.h"
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -63,6 +64,15 @@ MinimumConsecutiveFrameSpacing parseMinimumConsecutiveFrameSpacing(const json& e
 }
 
 namespace {
+
+// An identifier the ECU answers on must fit a CAN frame; otherwise the ECU
+// would load and then lose every answer (building the frame throws on the bus).
+void checkAnswerIdentifier(const std::string& ecuName, const char* what, uint32_t id) {
+    if (id < (1u << 29)) return;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
+    throw std::runtime_error("ECU '" + ecuName + "' " + what + " " + text + " exceeds the 29-bit range");
+}
 
 json readJson(const std::filesystem::path& path) {
     // A directory opens as a stream here, but reading it fails with a
@@ -132,6 +142,7 @@ private:
         if (kind == "uds") {
             UDSSession session = parseUDSSession(document);
             session.transportProfile = profile;
+            checkAnswerIdentifier(name, "reply identifier", session.reply);
             ecu = std::make_unique<UDSECU>(name, std::move(session), &clock,
                                            spacing.minimumConsecutiveFrameSpacingUs,
                                            spacing.minimumConsecutiveFrameSpacingServiceIds);
@@ -139,12 +150,18 @@ private:
             KWPSession session = parseKWPSession(document);
             session.transportProfile = profile;
             session.tp20 = parseTP20Endpoint(document, vehicle);
+            if (profile == TransportProfile::saeTp20 && session.tp20) {
+                checkAnswerIdentifier(name, "TP2.0 set-up answer identifier", session.tp20->fixedCanId);
+            } else {
+                checkAnswerIdentifier(name, "reply identifier", session.replyId);
+            }
             ecu = std::make_unique<KWPECU>(name, std::move(session), &clock,
                                            spacing.minimumConsecutiveFrameSpacingUs,
                                            spacing.minimumConsecutiveFrameSpacingServiceIds);
         } else {
             OBD2Session session = parseOBD2Session(document);
             session.transportProfile = profile;
+            checkAnswerIdentifier(name, "reply identifier", session.replyId);
             markFunctionalMultiframeResponder(session, functionalIds);
             ecu = std::make_unique<OBD2ECU>(name, std::move(session), clock);
         }

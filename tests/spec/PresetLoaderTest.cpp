@@ -280,6 +280,38 @@ TEST(PresetLoader, InvalidVehicleDocuments) {
     });
 }
 
+TEST(PresetLoader, RefusesAnswerIdentifiersNoCANFrameCanCarry) {
+    // Such an ECU would load and then lose every answer.
+    const std::string tp20 = R"({"kind": "kwp", "kwp": {"arbitration": {"request": 1, "reply": 2}},
+        "transport": {"tp20": {"fixedCanId": "20000000", "targetAddress": 2, "rxIdP": "740"}}})";
+    expectRefusals({
+        {R"({"ecus": [{"protocol": "uds", "name": "Gateway", "arbitration": {"reply": "20000000"}}]})", {},
+         "ECU 'Gateway' reply identifier 0x20000000 exceeds the 29-bit range"},
+        {R"({"ecus": [{"protocol": "kwp", "arbitration": {"reply": -1}}]})", {},
+         "ECU 'ECU' reply identifier 0xFFFFFFFF exceeds the 29-bit range"},
+        {R"({"ecus": [{"protocol": "obd2", "name": "Engine", "obd2": {"frames": [{}],
+                        "arbitrationInfo": {"request": "7E0", "reply": "0x-E8"}}}]})", {},
+         "ECU 'Engine' reply identifier 0xFFFFFF18 exceeds the 29-bit range"},
+        {R"({"bus": {"transportProfile": "sae_tp20"}, "ecus": [{"name": "Gearbox", "path": "k.json"}]})",
+         {{"k.json", tp20}}, "ECU 'Gearbox' TP2.0 set-up answer identifier 0x20000000 exceeds the 29-bit range"},
+    });
+    // The largest 29-bit identifier is fine, and so is an ISO-TP reply that TP2.0 never uses.
+    TestClock clock;
+    EXPECT_EQ(PresetLoader::loadVehicleBundle(
+                  R"({"ecus": [{"protocol": "uds", "arbitration": {"reply": "1FFFFFFF"}}]})", {}, clock)
+                  .udsEcus()
+                  .at(0)
+                  ->session.reply,
+              0x1FFFFFFFu);
+    const std::string unusedReply = R"({"kind": "kwp", "kwp": {"arbitration": {"request": 1, "reply": -1}},
+        "transport": {"tp20": {"fixedCanId": "201", "targetAddress": 2, "rxIdP": "740"}}})";
+    EXPECT_EQ(PresetLoader::loadVehicleBundle(R"({"bus": {"transportProfile": "sae_tp20"}, "ecus": [{"path": "k.json"}]})",
+                                              {{"k.json", unusedReply}}, clock)
+                  .kwpEcus()
+                  .size(),
+              1u);
+}
+
 TEST(PresetLoader, EntriesNamesProfilesAndEmulation) {
     TestClock clock;
     const LoadedRuntime runtime = PresetLoader::loadVehicleBundle(R"({
