@@ -29,6 +29,30 @@ bundle() {
     { cat "$vehicle"; for file in "$@"; do printf '\0%s\0' "${file#*=}"; cat "${file%%=*}"; done; } >"$out"
 }
 
+# Tester traffic (tests/fuzz/FuzzTraffic.h). msg I BYTES...: an ISO-TP
+# request on listened identifier I; raw I BYTES...: one classic frame; step B:
+# a clock step.
+msg() { local i=$1; shift; printf '\\x%02x\\x%02x' $((0x40 | i)) $#; printf '\\x%s' "$@"; }
+raw() { local i=$1; shift; printf '\\x%02x\\x%02x' "$i" $#; printf '\\x%s' "$@"; }
+step() { printf '\\x80\\x%s' "$1"; }
+seed() { local out=$1; shift; printf '%b' "$*" >"$seeds/$out"; }
+# Demo identifiers: 0 and 2 functional 0x7DF, 1 and 3 engine 0x7E0, 4 gearbox 0x7E1.
+uds="$(msg 1 10 03)$(msg 1 27 01)$(msg 1 27 02 C5 83 EE 1B)$(msg 1 31 01 02 03)$(msg 1 31 03 02 03)"
+uds+="$(msg 1 23 44 00 08 00 00 00 10)$(msg 1 3D 44 00 08 00 00 00 00 00 02 AA BB)$(msg 1 2E F1 98 41 42)"
+uds+="$(msg 1 2C 01 F2 00 F1 90 01 04)$(msg 1 22 F2 00 F4 0C)$(msg 1 2A 01 00)$(msg 1 22 D1 00)$(step 40)"
+uds+="$(msg 1 10 02)$(msg 1 34 00 44 00 08 00 00 00 01 00 00)$(msg 1 36 01 11 22 33)$(msg 1 37)"
+uds+="$(msg 1 35 00 44 00 08 00 00 00 01 00 00)$(msg 1 36 01)$(msg 1 37)$(msg 1 19 02 FF)$(msg 1 19 0A)"
+uds+="$(msg 1 14 FF FF FF)$(msg 1 85 02)$(msg 1 28 00 01)$(msg 1 3E 80)$(msg 1 11 01)$(step FF)"
+kwp="$(msg 4 10 89)$(msg 4 1A 80)$(msg 4 1A 90)$(msg 4 21 01)$(msg 4 21 01)$(msg 4 18 00 FF 00)$(msg 4 17 07 15)"
+kwp+="$(msg 4 14 FF 00)$(msg 4 27 01)$(msg 4 3E)$(msg 4 31 01)$(msg 4 22 00 01)$(msg 4 2C F0 01 01 01 02)$(step 40)"
+obd="$(msg 0 01 00)$(msg 0 01 0C)$(msg 1 01 04 05 0C)$(msg 0 02 02 00)$(msg 0 03)$(msg 0 07)$(msg 0 09 02)"
+obd+="$(msg 0 0A)$(msg 0 09 00)$(msg 0 04)$(step 30)$(msg 0 01 05 11)"
+
+# Fixture identifiers: 0 and 2 functional 0x7DF, 1 gateway 0x710, 3 engine
+# 0x7E0, 4 and 5 gearbox (0x200, or on TP2.0 set-up 0x300 and channel 0x740).
+fixture="$(msg 1 31 01 FF 00)$(msg 1 27 01)$(msg 1 27 02 33 44)$(msg 1 23 22 10 00 00 10)$(msg 1 22 F1 90)"
+fixture+="$(msg 1 10 03)$(msg 1 31 01 02 03)$(msg 4 10 89)$(msg 4 21 01)$(msg 4 1A 9B)$(msg 0 01 0C)$(step 30)"
+
 case $target in
 FuzzBundleLoader)
     demo=$root/examples/demo-vehicle
@@ -41,6 +65,8 @@ FuzzBundleLoader)
         "$fixtures/ecus/gateway_uds.json=ecus/gateway_uds.json" \
         "$fixtures/ecus/engine_obd2.json=ecus/engine_obd2.json" \
         "$fixtures/ecus/gearbox_kwp.json=ecus/gearbox_kwp.json"
+    { cat "$seeds/demo"; printf '\0'; printf '%b' "$uds$kwp$obd"; } >"$seeds/demo-traffic"
+    { cat "$seeds/fixture"; printf '\0'; printf '%b' "$fixture"; } >"$seeds/fixture-traffic"
     for single in "$root/examples/single-ecu-obd2.json" "$fixtures/engine.json" "$demo"/ecus/*.json "$fixtures"/ecus/*.json; do
         cp "$single" "$seeds/single-$(basename "$single")"
     done
@@ -49,32 +75,11 @@ FuzzBundleLoader)
 FuzzVehicleBus)
     # First byte: the vehicle (0-3 demo: classic, CAN FD, address bytes, both;
     # 4 fixture on TP2.0, 5 fixture, 6 fixture on CAN FD); then operations.
-    # msg I BYTES...: an ISO-TP request on listened identifier I; raw I BYTES...:
-    # one classic frame; step B: a clock step.
-    msg() { local i=$1; shift; printf '\\x%02x\\x%02x' $((0x40 | i)) $#; printf '\\x%s' "$@"; }
-    raw() { local i=$1; shift; printf '\\x%02x\\x%02x' "$i" $#; printf '\\x%s' "$@"; }
-    step() { printf '\\x80\\x%s' "$1"; }
-    seed() { local out=$1; shift; printf '%b' "$*" >"$seeds/$out"; }
-    # Demo identifiers: 0 and 2 functional 0x7DF, 1 and 3 engine 0x7E0, 4 gearbox 0x7E1.
-    uds="$(msg 1 10 03)$(msg 1 27 01)$(msg 1 27 02 C5 83 EE 1B)$(msg 1 31 01 02 03)$(msg 1 31 03 02 03)"
-    uds+="$(msg 1 23 44 00 08 00 00 00 10)$(msg 1 3D 44 00 08 00 00 00 00 00 02 AA BB)$(msg 1 2E F1 98 41 42)"
-    uds+="$(msg 1 2C 01 F2 00 F1 90 01 04)$(msg 1 22 F2 00 F4 0C)$(msg 1 2A 01 00)$(msg 1 22 D1 00)$(step 20)"
-    uds+="$(msg 1 10 02)$(msg 1 34 00 44 00 08 00 00 00 01 00 00)$(msg 1 36 01 11 22 33)$(msg 1 37)"
-    uds+="$(msg 1 35 00 44 00 08 00 00 00 01 00 00)$(msg 1 36 01)$(msg 1 37)$(msg 1 19 02 FF)$(msg 1 19 0A)"
-    uds+="$(msg 1 14 FF FF FF)$(msg 1 85 02)$(msg 1 28 00 01)$(msg 1 3E 80)$(msg 1 11 01)$(step FF)"
-    kwp="$(msg 4 10 89)$(msg 4 1A 80)$(msg 4 1A 90)$(msg 4 21 01)$(msg 4 21 01)$(msg 4 18 00 FF 00)$(msg 4 17 07 15)"
-    kwp+="$(msg 4 14 FF 00)$(msg 4 27 01)$(msg 4 3E)$(msg 4 31 01)$(msg 4 22 00 01)$(msg 4 2C F0 01 01 01 02)$(step 40)"
-    obd="$(msg 0 01 00)$(msg 0 01 0C)$(msg 1 01 04 05 0C)$(msg 0 02 02 00)$(msg 0 03)$(msg 0 07)$(msg 0 09 02)"
-    obd+="$(msg 0 0A)$(msg 0 09 00)$(msg 0 04)$(step 30)$(msg 0 01 05 11)"
     for vehicle in 0 1 2 3; do
         seed "uds-$vehicle" "\\x0$vehicle$uds"
         seed "kwp-$vehicle" "\\x0$vehicle$kwp"
         seed "obd-$vehicle" "\\x0$vehicle$obd"
     done
-    # Fixture identifiers: 0 and 2 functional 0x7DF, 1 gateway 0x710, 3 engine
-    # 0x7E0, 4 and 5 gearbox (0x200, or on TP2.0 set-up 0x300 and channel 0x740).
-    fixture="$(msg 1 31 01 FF 00)$(msg 1 27 01)$(msg 1 27 02 33 44)$(msg 1 23 22 10 00 00 10)$(msg 1 22 F1 90)"
-    fixture+="$(msg 1 10 03)$(msg 1 31 01 02 03)$(msg 4 10 89)$(msg 4 21 01)$(msg 4 1A 9B)$(msg 0 01 0C)$(step 30)"
     for vehicle in 5 6; do
         seed "fixture-$vehicle" "\\x0$vehicle$fixture"
     done

@@ -1,14 +1,17 @@
 // Fuzzes the vehicle loader and the single-document readers with arbitrary
 // vehicle texts and bundle files. A refusal (any std::exception) is fine;
 // crashes, sanitizer reports, hangs and huge allocations are not. A vehicle
-// that loads is put on a bus and asked a few common requests, so that odd but
-// accepted settings reach the ECU engines.
+// that loads is put on a bus and talked to, so that odd but accepted settings
+// reach the ECU engines.
 //
 // Input: NUL-separated parts: the vehicle text, then pairs of bundle file name
-// and file content (at most four files).
+// and file content (at most four files). An unpaired last part is the
+// tester's traffic (FuzzTraffic.h); without one, a few common requests are
+// asked.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FuzzSupport.h"
+#include "FuzzTraffic.h"
 #include "spec/BundleFile.h"
 #include "spec/DocumentValues.h"
 #include "spec/InlineEcuDocuments.h"
@@ -85,12 +88,9 @@ const std::vector<Bytes> kProbes = {
     {0x02, 0x1A, 0x80}, {0x02, 0x21, 0x02}, {0x02, 0x85, 0x02}, {0x03, 0x14, 0xFF, 0xFF},
 };
 
-void probe(const karv::LoadedRuntime& loaded, karv::TestClock& clock) {
-    // The rig owns the runtime only while probing; hand it in and take it back.
-    karv::fuzz::VehicleRig rig(clock, karv::LoadedRuntime());
+void probe(karv::fuzz::VehicleRig& rig) {
     std::set<uint32_t> ids{0x7DF};
-    for (const auto& participant : loaded.participants) {
-        rig.bus.attach(*participant);
+    for (const auto& participant : rig.runtime.participants) {
         for (uint32_t id : participant->arbitrationIds()) {
             if (ids.size() < 8 && id < (1u << 29)) ids.insert(id);
         }
@@ -104,7 +104,6 @@ void probe(const karv::LoadedRuntime& loaded, karv::TestClock& clock) {
         rig.advance(6.0);
     }
     rig.drain();
-    for (const auto& participant : loaded.participants) rig.bus.detach(*participant);
 }
 
 }  // namespace
@@ -113,11 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string_view> parts;
     const std::string_view whole(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
-    while (parts.size() < 9) {
+    while (parts.size() < 10) {
         const size_t end = whole.find('\0', start);
         parts.push_back(whole.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) break;
         start = end + 1;
+    }
+    std::optional<std::string_view> traffic;
+    if (parts.size() % 2 == 0) {
+        traffic = parts.back();
+        parts.pop_back();
     }
     std::vector<karv::BundleFile> files;
     for (size_t i = 1; i + 1 < parts.size(); i += 2) {
@@ -134,8 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     karv::TestClock clock(1.0);
     karv::g_swallow_rng_state = karv::swallowRandomSeed;
     try {
-        const karv::LoadedRuntime loaded = karv::PresetLoader::loadVehicleBundle(parts[0], files, clock);
-        probe(loaded, clock);
+        karv::fuzz::VehicleRig rig(clock, karv::PresetLoader::loadVehicleBundle(parts[0], files, clock));
+        if (traffic) {
+            karv::fuzz::ByteReader input(reinterpret_cast<const uint8_t*>(traffic->data()), traffic->size());
+            karv::fuzz::playTraffic(rig, input, karv::parseTransportProfile(vehicle) == karv::TransportProfile::isotpFd);
+        } else {
+            probe(rig);
+        }
     } catch (const std::exception&) {
     }
     return 0;

@@ -3,17 +3,7 @@
 // TP2.0) on a virtual bus with a test clock, fed arbitrary frame sequences by
 // a tester while the clock moves and timed answers run.
 //
-// Input: one byte picks the vehicle, then records of one operation byte
-// (high three bits: the kind, low five bits: which listened identifier)
-// followed by the operation's bytes:
-//   0 classic frame: length byte (mod 9), data
-//   1 CAN FD frame: length byte (index into the CAN FD lengths), data
-//   2 ISO-TP request: length byte, message (segmented for the link)
-//   3 long ISO-TP request: two length bytes (mod 4096), message
-//   4 clock step: one byte, (b * b) / 8 ms (b = 255: ten minutes)
-//   5 flow control from the tester: block size, STmin
-//   6 classic frame on any identifier: two identifier bytes, length byte, data
-//   7 short clock step: one byte of microseconds
+// Input: one byte picks the vehicle, then the tester's operations (FuzzTraffic.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,14 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FuzzSupport.h"
-#include "model/ISOTP.h"
-#include "model/ISOTPFD.h"
+#include "FuzzTraffic.h"
 #include "spec/PresetLoader.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
 struct Variant {
@@ -38,23 +25,6 @@ struct Variant {
 };
 
 std::vector<Variant> g_variants;
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : data(data), size(size) {}
-    bool done() const { return offset >= size; }
-    uint8_t byte() { return offset < size ? data[offset++] : 0; }
-    Bytes bytes(size_t count) {
-        Bytes out(count, 0);
-        for (size_t i = 0; i < count && offset < size; ++i) out[i] = data[offset++];
-        return out;
-    }
-
-private:
-    const uint8_t* data;
-    size_t size;
-    size_t offset = 0;
-};
 
 std::string source(const std::string& relative) {
     return karv::fuzz::readTextFile(std::string(KARV_SOURCE_DIR) + "/" + relative);
@@ -105,38 +75,6 @@ void buildVariants() {
     g_variants.push_back({withProfile(fixture, "isotp_fd"), fixtureFiles, true});
 }
 
-constexpr size_t kFDLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
-
-karv::CANFrame frameFor(uint32_t id, const Bytes& data, bool fd) {
-    if (!fd) return karv::CANFrame::classic(id, data);
-    Bytes filled = data;
-    filled.resize(karv::CANFrame::fdLengthFor(filled.size()), 0x00);
-    return karv::CANFrame::fd(id, filled);
-}
-
-// Segments a request for the link and sends every frame at once; the ECU's
-// flow control is not waited for.
-void sendMessage(karv::fuzz::VehicleRig& rig, uint32_t id, bool fd, const Bytes& message) {
-    const std::optional<uint8_t> address = rig.requestAddressByte(id);
-    std::vector<Bytes> frames;
-    if (fd) {
-        karv::ISOTPFDSender sender;
-        sender.extendedAddressing = address.has_value();
-        sender.frameLength = address ? 63 : 64;
-        frames = sender.start(message);
-        for (Bytes& frame : sender.consecutiveFrames(0)) frames.push_back(std::move(frame));
-    } else {
-        karv::ISOTPSender sender;
-        sender.frameLength = address ? 7 : 8;
-        frames = sender.start(message);
-        for (Bytes& frame : sender.consecutiveFrames(0)) frames.push_back(std::move(frame));
-    }
-    for (Bytes& frame : frames) {
-        if (address) frame.insert(frame.begin(), *address);
-        rig.send(frameFor(id, frame, fd));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -145,61 +83,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader input(data, size);
+    karv::fuzz::ByteReader input(data, size);
     const Variant& variant = g_variants[input.byte() % g_variants.size()];
     karv::g_swallow_rng_state = karv::swallowRandomSeed;
     karv::TestClock clock(1.0);
     karv::fuzz::VehicleRig rig(clock, karv::PresetLoader::loadVehicleBundle(variant.vehicle, variant.files, clock));
 
-    std::vector<uint32_t> ids{0x7DF};
-    for (const auto& participant : rig.runtime.participants) {
-        for (uint32_t id : participant->arbitrationIds()) ids.push_back(id);
-    }
-
-    size_t operations = 0;
-    while (!input.done() && ++operations <= 4096) {
-        const uint8_t op = input.byte();
-        const uint32_t id = ids[(op & 0x1F) % ids.size()];
-        switch (op >> 5) {
-        case 0:
-            rig.send(karv::CANFrame::classic(id, input.bytes(input.byte() % 9)));
-            break;
-        case 1:
-            rig.send(karv::CANFrame::fd(id, input.bytes(kFDLengths[input.byte() % 16])));
-            break;
-        case 2:
-            sendMessage(rig, id, variant.fd, input.bytes(input.byte()));
-            break;
-        case 3: {
-            const size_t high = input.byte();
-            const size_t length = ((high << 8) | input.byte()) % 4096;
-            sendMessage(rig, id, variant.fd, input.bytes(length));
-            break;
-        }
-        case 4: {
-            const uint32_t step = input.byte();
-            rig.advance(step == 255 ? 600.0 : static_cast<double>(step * step) / 8000.0);
-            break;
-        }
-        case 5: {
-            Bytes frame{0x30, input.byte(), input.byte()};
-            if (const std::optional<uint8_t> address = rig.requestAddressByte(id)) {
-                frame.insert(frame.begin(), *address);
-            }
-            rig.send(frameFor(id, frame, variant.fd));
-            break;
-        }
-        case 6: {
-            const uint32_t high = input.byte();
-            const uint32_t anyId = ((high << 8) | input.byte()) & 0x7FF;
-            rig.send(karv::CANFrame::classic(anyId, input.bytes(input.byte() % 9)));
-            break;
-        }
-        default:
-            rig.advance(static_cast<double>(input.byte()) / 1e6);
-            break;
-        }
-    }
-    rig.drain();
+    karv::fuzz::playTraffic(rig, input, variant.fd);
     return 0;
 }
