@@ -110,6 +110,41 @@ public:
         return out;
     }
 
+    // What one fuzzed connection did: the bytes the tester sent, the bytes the
+    // server wrote back, and whether the server kept the connection open.
+    struct StreamRun {
+        Bytes stream;
+        Bytes written;
+        bool open = true;
+    };
+
+    // Hands the fuzzed bytes to the server in reads of fuzzed sizes, running the
+    // bus timers between reads when the input asks for it, and checks that the
+    // receive buffer never holds more than one incomplete message.
+    template <typename Provider>
+    StreamRun feedStream(Provider& in, size_t bufferLimit) {
+        StreamRun run;
+        Bytes buffer;
+        while (run.open && in.remaining_bytes() > 0) {
+            const size_t readSize = in.template ConsumeIntegralInRange<size_t>(1, Server::tcpReadSize);
+            const bool pumpAfter = in.ConsumeBool();
+            const Bytes chunk = in.template ConsumeBytes<uint8_t>(readSize);
+            run.stream.insert(run.stream.end(), chunk.begin(), chunk.end());
+            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+            run.open = server.processReceived(serverEnd, buffer);
+            if (run.open && buffer.size() >= bufferLimit) {
+                fail("receive buffer holds more than one incomplete message");
+            }
+            if (pumpAfter) pump(0.2);
+            const Bytes more = drain();
+            run.written.insert(run.written.end(), more.begin(), more.end());
+        }
+        pump();
+        const Bytes more = drain();
+        run.written.insert(run.written.end(), more.begin(), more.end());
+        return run;
+    }
+
     TestClock clock;
     VirtualBus bus;
     LoadedRuntime vehicle;

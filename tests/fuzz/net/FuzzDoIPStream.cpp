@@ -70,31 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.server.setDiagnosticTargets(setup.targets);
     r.beginConnection();
 
-    Bytes stream;
-    Bytes buffer;
-    Bytes written;
-    bool open = true;
-    while (open && in.remaining_bytes() > 0) {
-        const size_t readSize = in.ConsumeIntegralInRange<size_t>(1, DoIPServer::tcpReadSize);
-        const bool pumpAfter = in.ConsumeBool();
-        const Bytes chunk = in.ConsumeBytes<uint8_t>(readSize);
-        stream.insert(stream.end(), chunk.begin(), chunk.end());
-        buffer.insert(buffer.end(), chunk.begin(), chunk.end());
-        open = r.server.processReceived(r.serverEnd, buffer);
-        if (open && buffer.size() >= doip::headerSize + DoIPServer::maxMessagePayload) {
-            fail("receive buffer holds more than one incomplete message");
-        }
-        if (pumpAfter) r.pump(0.2);
-        const Bytes more = r.drain();
-        written.insert(written.end(), more.begin(), more.end());
-    }
-    r.pump();
-    const Bytes more = r.drain();
-    written.insert(written.end(), more.begin(), more.end());
+    const auto run = r.feedStream(in, doip::headerSize + DoIPServer::maxMessagePayload);
 
-    const DoIPPrediction prediction = predictDoIP(stream, setup);
-    if (prediction.closes == open) fail("connection kept or closed against the prediction");
-    checkDoIP(prediction, splitDoIP(written));
+    const DoIPPrediction prediction = predictDoIP(run.stream, setup);
+    if (prediction.closes == run.open) fail("connection kept or closed against the prediction");
+    checkDoIP(prediction, splitDoIP(run.written));
     checkStillServing();
     return 0;
 }
