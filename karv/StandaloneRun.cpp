@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "karv/ConsoleLog.h"
 #include "karv/ELM327Mode.h"
+#include "karv/LoggerService.h"
 #include "model/CANFrame.h"
 #include "model/Clock.h"
 #include "model/VirtualBus.h"
@@ -107,12 +109,17 @@ int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger
     }
     LoadedRuntime runtime = PresetLoader::loadVehicle(options.vehiclePath, clock);
 
+    // Declared after the vehicle, so it is torn down before the ECUs.
+    std::optional<StandaloneLoggerService> logger;
     if (options.loggerEnabled) {
         if (!portInRange(options.loggerPort, 1)) {
             logging::emitConsoleLog(ConsoleLogLevel::Error, kChannel, "--nodalink-logger-tcp must be in range 1..65535");
             return 2;
         }
-        return unavailable("The Nodalink logger service");
+        logger.emplace(bus, clock, options.loggerHost, static_cast<uint16_t>(options.loggerPort));
+        logging::emitConsoleLog(ConsoleLogLevel::Info, kChannel,
+                                "Karvelo++ Nodalink logger TCP listening on " + options.loggerHost + ":" +
+                                    std::to_string(logger->boundPort()));
     }
 
     for (auto& participant : runtime.participants) bus.attach(*participant);
