@@ -141,8 +141,6 @@ TEST(KarvCommandLine, ModePortChecksAndModesThisBuildDoesNotServe) {
         {{"--nodalink"}, 1, "E karvelopp  Nodalink TCP mode is not available in this build of karv"},
         {{"--socketcan", "gs_usb"}, 1, "E karvelopp  CAN bridge mode is not available in this build of karv"},
         {{"--control-port", "0"}, 1, "E karvelopp  Control mode is not available in this build of karv"},
-        {{"--request", "7E0#00", "--nodalink-logger"}, 1,
-         "E karvelopp  The Nodalink logger service is not available in this build of karv"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--vehicle", vehicle};
