@@ -355,6 +355,15 @@ void CANTraceFileLogger::drainFromSignalHandler() {
     }
 }
 
+void CANTraceFileLogger::takeOverCrashHandling(CANTraceFileLogger& previous) {
+    if (!previous.installedHandlers_ || installedHandlers_) return;
+    CANTraceFileLogger* expected = &previous;
+    if (gCrashLogger.compare_exchange_strong(expected, this)) {
+        previous.installedHandlers_ = false;
+        installedHandlers_ = true;
+    }
+}
+
 void CANTraceFileLogger::handleFatalSignal(int signal, siginfo_t*, void*) {
     if (CANTraceFileLogger* logger = gCrashLogger.load()) logger->drainFromSignalHandler();
     for (size_t i = 0; i < 5; ++i) {

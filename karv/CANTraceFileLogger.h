@@ -71,6 +71,10 @@ public:
 
     // Writes the crash marker and everything left in the ring; async-signal-safe.
     void drainFromSignalHandler();
+    // A logger that replaces `previous` takes over its fatal-signal drain
+    // (there is one for the whole process), so a crash after a rotation still
+    // drains the file being written.
+    void takeOverCrashHandling(CANTraceFileLogger& previous);
 
     // Tests hold the writer off to fill the ring deterministically.
     void holdWriterForTesting(bool hold) { writerHeld_.store(hold, std::memory_order_release); }

@@ -153,12 +153,4 @@ int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger
     return 0;
 }
 
-int runControlMode(const CommandLineOptions& options, desktop::CANTraceFileLogger*) {
-    if (!portInRange(options.controlPort, 0)) {
-        logging::emitConsoleLog(ConsoleLogLevel::Error, kChannel, "--control-port must be in range 0..65535");
-        return 2;
-    }
-    return unavailable("Control mode");
-}
-
 }  // namespace karv::app

@@ -10,7 +10,4 @@ namespace karv::app {
 // logger may be null.
 int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger* traceLogger);
 
-// Control mode; returns the exit status.
-int runControlMode(const CommandLineOptions& options, desktop::CANTraceFileLogger* traceLogger);
-
 }  // namespace karv::app

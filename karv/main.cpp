@@ -1,6 +1,7 @@
 // karv: the vehicle ECU simulator.
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "karv/CANTraceFileLogger.h"
 #include "karv/CommandLine.h"
 #include "karv/ConsoleLog.h"
+#include "karv/ControlMode.h"
 #include "karv/StandaloneRun.h"
 
 namespace {
@@ -21,9 +23,9 @@ constexpr const char* kChannel = "karvelopp";
 // Writes the trace summary on every way out once the trace file is set up.
 class CanLogReport {
 public:
-    explicit CanLogReport(std::optional<CANTraceFileLogger>* slot) : slot_(slot) {}
+    explicit CanLogReport(std::unique_ptr<CANTraceFileLogger>* slot) : slot_(slot) {}
     ~CanLogReport() {
-        if (!slot_->has_value()) return;
+        if (!*slot_) return;
         CANTraceFileLogger& logger = **slot_;
         const uint64_t recorded = logger.recordedCount();
         // Frames whose write failed are accounted for too, or a full disk would stall the exit.
@@ -46,7 +48,7 @@ public:
     }
 
 private:
-    std::optional<CANTraceFileLogger>* slot_;
+    std::unique_ptr<CANTraceFileLogger>* slot_;
 };
 
 }  // namespace
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     if (parsed.exitStatus) return *parsed.exitStatus;
     const CommandLineOptions& options = parsed.options;
 
-    std::optional<CANTraceFileLogger> traceLogger;
+    // Control mode may replace the logger when another vehicle is applied.
+    std::unique_ptr<CANTraceFileLogger> traceLogger;
     std::optional<CanLogReport> report;
     try {
         if (!options.canLogPath.empty()) {
@@ -65,12 +68,12 @@ int main(int argc, char** argv) {
                 CANTraceFileLogger::resolveLogPath(options.canLogPath, karv::app::traceLabel(options));
             loggerOptions.channel = options.canLogChannel;
             loggerOptions.capacity = static_cast<size_t>(options.canLogCapacity);
-            traceLogger.emplace(loggerOptions);
+            traceLogger = std::make_unique<CANTraceFileLogger>(loggerOptions);
             emitConsoleLog(ConsoleLogLevel::Info, kChannel, "CAN trace log appending to " + traceLogger->path());
         }
         report.emplace(&traceLogger);
-        const int status = options.controlEnabled ? karv::app::runControlMode(options, traceLogger ? &*traceLogger : nullptr)
-                                                  : karv::app::runStandalone(options, traceLogger ? &*traceLogger : nullptr);
+        const int status = options.controlEnabled ? karv::app::runControlMode(options, traceLogger)
+                                                  : karv::app::runStandalone(options, traceLogger.get());
         report.reset();
         traceLogger.reset();
         return status;

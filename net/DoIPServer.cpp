@@ -31,6 +31,11 @@ void DoIPServer::setDiagnosticTargets(std::set<uint16_t> targets) {
     diagnosticTargets = std::move(targets);
 }
 
+void DoIPServer::setExactDiagnosticTargets(bool exact) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    exactTargets = exact;
+}
+
 void DoIPServer::beginConnection() { activatedSources.clear(); }
 
 bool DoIPServer::isIdentificationRequest(const uint8_t* data, size_t size) const {
@@ -115,7 +120,7 @@ void DoIPServer::handleDiagnosticMessage(int client, const uint8_t* payload, siz
     bool accepted = target == functionalAddress;
     if (!accepted) {
         std::lock_guard<std::mutex> lock(stateMutex);
-        accepted = diagnosticTargets.empty() || diagnosticTargets.count(target) != 0;
+        accepted = (diagnosticTargets.empty() && !exactTargets) || diagnosticTargets.count(target) != 0;
     }
     if (!accepted) {
         sendFrame(client, doip::diagnosticNack(target, tester, doip::nackUnknownTargetAddress));

@@ -28,8 +28,12 @@ public:
     void setVehicleAnnouncement(std::string_view vin);
     // The only tester address routing activation accepts; none accepts any.
     void setTesterAddress(std::optional<uint16_t> address);
-    // Accepted targets besides the functional address; empty accepts any.
+    // Accepted targets besides the functional address; empty accepts any,
+    // unless exact targets were asked for.
     void setDiagnosticTargets(std::set<uint16_t> targets);
+    // With exact targets an empty set accepts only the functional address: a
+    // gateway without ECUs must not acknowledge what no ECU can answer.
+    void setExactDiagnosticTargets(bool exact);
 
 protected:
     bool processReceived(int clientFd, std::vector<uint8_t>& buffer) override;
@@ -44,6 +48,7 @@ private:
 
     std::optional<uint16_t> testerAddress;   // guarded by stateMutex
     std::set<uint16_t> diagnosticTargets;    // guarded by stateMutex
+    bool exactTargets = false;               // guarded by stateMutex
     // Source addresses activated on the current connection (TCP thread only).
     std::set<uint16_t> activatedSources;
 };

@@ -1,0 +1,168 @@
+// One control request line in, one reply line out.
+#include <exception>
+
+#include "karv/app/ControlRuntime.h"
+
+namespace karv::app {
+
+using nlohmann::json;
+
+std::optional<json> readId(const json& request) {
+    if (!request.is_object()) return std::nullopt;
+    const auto id = request.find("id");
+    if (id == request.end()) return std::nullopt;
+    if (id->is_string() || id->is_number_integer()) return *id;
+    return std::nullopt;
+}
+
+json okResponse(const std::optional<json>& id, json result) {
+    json reply = {{"ok", true}, {"result", std::move(result)}};
+    if (id) reply["id"] = *id;
+    return reply;
+}
+
+json errorResponse(const std::optional<json>& id, std::string_view code, std::string_view message,
+                   const json& details) {
+    json error = {{"code", std::string(code)}, {"message", std::string(message)}};
+    if (!details.is_null()) error["details"] = details;
+    json reply = {{"ok", false}, {"error", std::move(error)}};
+    if (id) reply["id"] = *id;
+    return reply;
+}
+
+std::string replyText(const json& reply) { return reply.dump(); }
+
+const std::vector<std::string>& controlMethodNames() {
+    static const std::vector<std::string> names = {
+        "hello",
+        "status",
+        "status_light",
+        "subscribe",
+        "health",
+        "get_config",
+        "validate_bundle",
+        "apply_bundle",
+        "apply_ops",
+        "list_presets",
+        "save_preset",
+        "activate_preset",
+        "delete_preset",
+        "get_active_preset",
+        "clear_config",
+        "start",
+        "stop",
+        "shutdown",
+        "clear_recent_frames",
+        "reset_status_counters",
+        "mark_can_trace",
+        "list_can_interfaces",
+        "can_self_test",
+        "set_owner_pid",
+        "set_ecu_enabled",
+        "set_ecu_arming",
+        "connection_log_active",
+        "connection_log_active_delta",
+        "connection_log_clear_active",
+        "dismiss_alert",
+        "discover_enet_broker",
+        "analysis_start",
+        "analysis_status",
+        "analysis_cancel",
+        "analysis_result",
+        "list_ethernet_interfaces",
+        "analysis_discover",
+        "analysis_discovery_status",
+        "analysis_discovery_cancel",
+    };
+    return names;
+}
+
+// Methods whose family is not part of this build answer "unknown method".
+const std::unordered_map<std::string, ControlRuntime::Handler>& ControlRuntime::methodTable() {
+    static const std::unordered_map<std::string, Handler> table = {
+        {"hello", &ControlRuntime::handleHello},
+        {"get_config", &ControlRuntime::handleGetConfig},
+        {"validate_bundle", &ControlRuntime::handleValidateBundle},
+        {"apply_bundle", &ControlRuntime::handleApplyBundle},
+        {"apply_ops", &ControlRuntime::handleApplyOps},
+        {"start", &ControlRuntime::handleStart},
+        {"stop", &ControlRuntime::handleStop},
+        {"shutdown", &ControlRuntime::handleShutdown},
+        {"clear_config", &ControlRuntime::handleClearConfig},
+        {"list_presets", &ControlRuntime::handleListPresets},
+        {"get_active_preset", &ControlRuntime::handleGetActivePreset},
+        {"save_preset", &ControlRuntime::handleSavePreset},
+        {"delete_preset", &ControlRuntime::handleDeletePreset},
+        {"activate_preset", &ControlRuntime::handleActivatePreset},
+    };
+    return table;
+}
+
+std::string ControlRuntime::processRequest(std::string_view line) {
+    json request;
+    try {
+        request = json::parse(line, nullptr, true, false);
+    } catch (const std::exception& e) {
+        return replyText(errorResponse(std::nullopt, "E_PARSE_JSON", e.what()));
+    }
+    if (!request.is_object()) {
+        return replyText(errorResponse(std::nullopt, "E_REQUEST_SHAPE", "request must be a JSON object"));
+    }
+    const std::optional<json> id = readId(request);
+    const auto method = request.find("method");
+    if (method == request.end() || !method->is_string()) {
+        return replyText(errorResponse(id, "E_REQUEST_SHAPE", "method is required and must be a string"));
+    }
+    json params = json::object();
+    if (const auto it = request.find("params"); it != request.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            return replyText(errorResponse(id, "E_REQUEST_SHAPE", "params must be an object when present"));
+        }
+        params = *it;
+    }
+    pollServiceConnectionLogsLocked();
+    const std::string& name = method->get_ref<const std::string&>();
+    const bool changesConfiguration = name == "start" || name == "apply_bundle" || name == "apply_ops" ||
+                                      name == "activate_preset" || name == "clear_config";
+    if (changesConfiguration && analysisRunning()) {
+        return replyText(errorResponse(id, "E_ANALYSIS_ACTIVE",
+                                       "Cancel the vehicle analysis before changing runtime configuration"));
+    }
+    const auto& table = methodTable();
+    const auto handler = table.find(name);
+    if (handler == table.end()) return replyText(errorResponse(id, "E_METHOD_UNKNOWN", "unknown method"));
+    return (this->*(handler->second))(id, params);
+}
+
+std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLoopback) {
+    PreparedResponse prepared;
+    {
+        std::lock_guard<std::mutex> lock(runtimeMutex);
+        currentResponse = &prepared;
+        currentRequestFromLoopback = fromLoopback;
+        struct ClearSlot {
+            ControlRuntime& runtime;
+            ~ClearSlot() {
+                runtime.currentResponse = nullptr;
+                runtime.currentRequestFromLoopback = true;
+            }
+        } clearSlot{*this};
+        try {
+            prepared.text = processRequest(line);
+        } catch (const std::exception& e) {
+            prepared = PreparedResponse();
+            prepared.text = replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what()));
+        }
+    }
+    if (!prepared.deferredBuilder) return prepared.text;
+    json reply = json::parse(prepared.text);
+    json merged = prepared.deferredBuilder();
+    if (!merged.is_object()) merged = json::object();
+    if (reply.contains("result") && reply["result"].is_object()) {
+        for (auto& [key, value] : reply["result"].items()) merged[key] = value;
+    }
+    reply["result"] = std::move(merged);
+    return replyText(reply);
+}
+
+}  // namespace karv::app

@@ -1,0 +1,373 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "karv/app/ConnectionLogSession.h"
+#include "karv/app/RuntimeInterfaces.h"
+#include "model/CANFrame.h"
+#include "model/CANTraceEntry.h"
+#include "model/Clock.h"
+#include "model/DiagnosticEvent.h"
+#include "model/ServiceTelemetry.h"
+#include "model/VirtualBus.h"
+#include "net/DoIPServer.h"
+#include "net/ELM327TCPServer.h"
+#include "net/HSFZServer.h"
+#include "spec/BundleFile.h"
+#include "spec/LoadedRuntime.h"
+
+namespace karv::app {
+
+// Reply identifier -> request identifier of the loaded ECUs (DoIP and HSFZ reply routes).
+using ReplyRoutes = std::map<uint32_t, uint32_t>;
+// 16-bit request identifiers of the loaded ECUs (the DoIP server's targets).
+using DiagnosticTargets = std::set<uint16_t>;
+
+ReplyRoutes collectReplyRoutes(const LoadedRuntime* runtime);
+DiagnosticTargets collectDiagnosticTargets(const LoadedRuntime* runtime);
+// "bundle-fnv1a64-v1:" and 16 hex digits; independent of the order of the files.
+std::string bundleFingerprint(std::string_view vehicleText, const std::vector<BundleFile>& files);
+// {"restart": mode, "restarted_services": [...]}.
+nlohmann::json restartEffects(std::string_view mode, const std::vector<std::string>& restarted);
+
+// What an embedding program hands the runtime; the desktop program hands
+// nothing (every field empty).
+struct ControlRuntimeOptions {
+    CanDeviceFactory canDeviceFactory;
+    std::unique_ptr<PresetStore> presetStore;
+    std::unique_ptr<CanInterfaceLister> canInterfaceLister;
+    std::unique_ptr<ExternalCanBackend> externalCanBackend;
+    std::unique_ptr<KLineAdapter> klineAdapter;
+};
+
+// Events a service thread reports, waiting for the control loop to turn them
+// into the connection log. Bounded: a service that reports faster than the
+// loop drains loses its oldest events, and they are counted.
+struct ServiceEventQueue {
+    static constexpr size_t capacity = 4096;
+    std::mutex mutex;
+    std::deque<ServiceEvent> events;
+    uint64_t dropped = 0;
+};
+
+// The control runtime: the running emulated vehicle, its network services,
+// the external CAN attachment and the applied configuration. Every control
+// request and every turn of the control loop run with `runtimeMutex` held;
+// members whose names end in Locked expect it held. Service threads reach
+// the runtime only through the event queues and the state counter.
+class ControlRuntime {
+public:
+    // The reply of the request in progress, with an optional builder that
+    // renders more of "result" once the runtime mutex is released.
+    struct PreparedResponse {
+        std::string text;
+        std::shared_ptr<const void> keepAlive;
+        std::function<nlohmann::json()> deferredBuilder;
+
+        PreparedResponse() = default;
+        PreparedResponse(PreparedResponse&&) noexcept = default;
+        PreparedResponse& operator=(PreparedResponse&& other) noexcept {
+            deferredBuilder = nullptr;
+            keepAlive.reset();
+            text.clear();
+            text = std::move(other.text);
+            keepAlive = std::move(other.keepAlive);
+            deferredBuilder = std::move(other.deferredBuilder);
+            other.text.clear();
+            return *this;
+        }
+        PreparedResponse(const PreparedResponse&) = delete;
+        PreparedResponse& operator=(const PreparedResponse&) = delete;
+        ~PreparedResponse() {
+            deferredBuilder = nullptr;
+            keepAlive.reset();
+        }
+    };
+
+    using FrameTraceSink = std::function<void(TraceDirection, const CANFrame&)>;
+    using RotateHook = std::function<std::string(const std::string& vehicleName)>;
+    using MarkHook = std::function<void(const std::string& marker)>;
+
+    explicit ControlRuntime(std::string vehiclePath);
+    ControlRuntime(std::string vehiclePath, ControlRuntimeOptions options);
+    ~ControlRuntime();
+    ControlRuntime(const ControlRuntime&) = delete;
+    ControlRuntime& operator=(const ControlRuntime&) = delete;
+
+    // --- hooks of the program entry ---
+    void setFrameTraceSink(FrameTraceSink sink, std::string label);
+    void setCanTraceHooks(RotateHook rotate, MarkHook mark);
+    void rotateCanTraceLocked();
+
+    // --- state counter ---
+    void notifyStateChanged();
+    uint64_t stateSequenceValue();
+    // Waits until the sequence differs from `seen` or the time is up; returns the current value.
+    uint64_t waitForStateChange(uint64_t seen, std::chrono::milliseconds timeout);
+
+    // --- vehicle loading and reset ---
+    bool loadRuntimeFromVehiclePath(const std::string& path, std::string& error);
+    bool loadRuntimeFromVehicleBundle(std::string_view vehicleText, const std::vector<BundleFile>& files,
+                                      const nlohmann::json& metadata, std::string& error, bool* runtimeReplaced);
+    void resetRuntimeLocked(bool keepKLineLink);
+
+    // --- configuration transaction and service pass ---
+    bool applyConfigurationLocked(const std::string& vehicleText, const std::vector<BundleFile>& files,
+                                  const nlohmann::json& metadata, const nlohmann::json& options, bool reload,
+                                  std::vector<std::string>& restartedServices, std::string& error,
+                                  nlohmann::json& details);
+    bool applyServices(const nlohmann::json& busOptions, const nlohmann::json& servicesOptions,
+                       std::vector<std::string>& restartedServices, std::string& error);
+    bool startELM327Locked(const std::string& host, uint16_t port, std::string& error);
+    bool startHSFZLocked(const std::string& host, uint16_t tcpPort, uint16_t udpPort, std::string& error);
+    bool startDoIPLocked(const std::string& host, uint16_t tcpPort, uint16_t udpPort, std::string& error);
+    bool startENETBrokerLocked(const std::string& vin, const std::string& url, const std::string& mode,
+                               std::string& error);
+    bool startNodalinkLocked(const std::string& host, uint16_t port, std::string& error);
+    void stopELM327Locked();
+    void stopHSFZLocked();
+    void stopDoIPLocked();
+    void stopENETBrokerLocked();
+    void stopNodalinkLocked();
+    void stopServicesLocked();
+    bool applyKLineLocked(const nlohmann::json& servicesOptions, std::string& error);
+    void stopKLineLocked();
+    bool startExternalCanLocked(const std::string& selector, const control::ExternalCanAttachOptions& options,
+                                std::string& error);
+    void stopExternalCanLocked();
+    // The bus an external adapter serves: the analysis bus while set, else the simulation bus.
+    VirtualBus& attachmentBusLocked();
+
+    // --- event intake and connection log (filled in by the reporting side) ---
+    void queueServiceEvent(ServiceEventQueue& queue, const ServiceEvent& event);
+    void clearPendingServiceEvents(ServiceEventQueue& queue);
+    void pollServiceConnectionLogsLocked();
+    void appendConnectionLogEventLocked(const std::string& label, const std::string& direction,
+                                        const std::vector<std::string>& participants, const std::string& event,
+                                        const nlohmann::json& details, std::optional<double> time);
+    void endConnectionLogSessionLocked(const std::string& label, const std::string& reason,
+                                       std::optional<double> time);
+    void enableExternalCanDiagnosticLogLocked(VirtualBus& bus);
+    void pollExternalCanDiagnosticLogLocked();
+
+    // --- control loop ---
+    // One turn of the runtime's periodic work (bus timers, K-Line, backend
+    // pump, ELM327, event intake); the control server calls it every turn.
+    void runControlLoopTurnLocked();
+    void pollKLineLocked();
+
+    // --- reports (filled in by the reporting side) ---
+    nlohmann::json buildStatusResult(bool light);
+
+    // --- presets ---
+    std::optional<nlohmann::json> loadPresetDocument(const std::string& name, std::string& error) const;
+    bool savePresetDocument(const std::string& name, const nlohmann::json& document, std::string& error);
+    bool deletePresetDocument(const std::string& name, std::string& error);
+    nlohmann::json listPresetsPayload() const;
+    void persistConfigIfHookedLocked();
+
+    // --- control requests ---
+    // Takes the runtime mutex; `fromLoopback` tells whether the peer is local.
+    std::string handleJsonRequest(std::string_view line, bool fromLoopback = true);
+    std::string processRequest(std::string_view line);
+
+    bool hasKLineAdapter() const { return klineAdapter != nullptr; }
+    // A vehicle analysis is running (configuration changes are refused meanwhile).
+    bool analysisRunning() const { return false; }
+    // The ELM327 service's connection-log label: its identity name.
+    const std::string& elm327Label() const { return elm327.identityName; }
+
+    // ===== data (named as the runtime's parts describe them) =====
+    PreparedResponse* currentResponse = nullptr;
+    bool currentRequestFromLoopback = true;
+    CanDeviceFactory canDeviceFactory;
+    std::unique_ptr<KLineAdapter> klineAdapter;
+    std::string klineError;
+    bool klineLinkKept = false;
+    std::unique_ptr<PresetStore> presetStore;
+    std::unique_ptr<CanInterfaceLister> canInterfaceLister;
+    std::unique_ptr<ExternalCanBackend> externalCanBackend;
+    std::function<void(std::string_view)> configPersistHook;
+    const std::string vehiclePath;
+    std::string currentVehicleText;
+    std::string currentBundleFingerprint;
+    std::string currentVehicleName;
+    std::vector<BundleFile> currentBundleFiles;
+    nlohmann::json currentBundleMetadata;
+    nlohmann::json currentOptions;
+    int64_t optionsSnapshotRevision = -1;
+    std::shared_ptr<const nlohmann::json> optionsSnapshot;
+    std::optional<std::string> activePresetName;
+    std::string recoveryReason;
+    std::atomic<uint32_t> ownerPid{0};
+    uint64_t revision = 0;
+    SystemClock clock;
+    VirtualBus bus;
+    VirtualBus* analysisBus = nullptr;
+    uint64_t discoveryRunCounter = 0;
+    uint64_t analysisRunCounter = 0;
+    bool analysisReceiveAll = false;
+    std::unique_ptr<LoadedRuntime> loadedRuntime;
+
+    // Connection-log state.
+    struct ExternalCanDiagnosticQueue {
+        static constexpr size_t capacity = 256;
+        std::mutex mutex;
+        std::deque<DiagnosticEvent> events;
+        uint64_t dropped = 0;
+    } externalCanDiagnostics;
+    std::unordered_map<std::string, ConnectionLogSession> connectionLogActive;
+    std::unordered_map<std::string, std::string> connectionLogPeers;
+    std::vector<ConnectionLogSession> connectionLogHistory;
+    std::optional<std::string> connectionLogFocus;
+    uint64_t nextConnectionLogEventSequence = 1;
+
+    struct LoggerService {
+        ServiceEventQueue events;
+        bool participantAttached = false;
+        std::string host = "0.0.0.0";
+        uint16_t port = 2518;
+        std::string lastError;
+        bool present() const { return false; }
+    } logger;
+
+    struct NodalinkService {
+        ServiceEventQueue events;
+        bool attached = false;
+        std::string host = "0.0.0.0";
+        uint16_t port = 8129;
+        std::string serial;
+        std::string lastError;
+        bool present() const { return false; }
+    } nodalink;
+
+    struct ExternalCanAttachment {
+        std::string selector;
+        bool attached = false;
+        bool canFd = false;
+        uint32_t bitrate = 0;
+        uint32_t dataBitrate = 0;
+        bool listenOnly = false;
+        std::optional<bool> termination;
+        std::string lastError;
+        std::thread receiveThread;
+        std::atomic<bool> stopFlag{false};
+    } externalCan;
+
+    struct ELM327Service {
+        std::optional<desktop::ELM327TCPServer> server;
+        ServiceEventQueue events;
+        std::string host = "0.0.0.0";
+        uint16_t port = 35000;
+        std::string identityName = "ELM327/STN2xxx";
+        std::string lastError;
+    } elm327;
+
+    struct HSFZService {
+        std::optional<desktop::HSFZServer> server;
+        ServiceEventQueue events;
+        bool attached = false;
+        std::string host = "0.0.0.0";
+        uint16_t tcpPort = 6801;
+        uint16_t udpPort = 6811;
+        std::string vin = "VOZ45678901234567";
+        std::string diagnosticAddress = "10";
+        std::string mac = "112233445566";
+        std::string lastError;
+    } hsfz;
+
+    struct DoIPService {
+        std::optional<desktop::DoIPServer> server;
+        ServiceEventQueue events;
+        bool attached = false;
+        std::string host = "0.0.0.0";
+        uint16_t tcpPort = 13400;
+        uint16_t udpPort = 13400;
+        std::string vin = "VOZ45678901234567";
+        std::optional<uint16_t> testerAddress;
+        std::string lastError;
+    } doip;
+
+    struct ENETBrokerService {
+        ServiceEventQueue events;
+        bool attached = false;
+        std::string vin = "VOZ45678901234567";
+        std::string url;
+        std::string mode = "isotp";
+        std::string lastError;
+        bool present() const { return false; }
+    } enet;
+
+    FrameTraceSink frameTraceSink;
+    std::string tracePath;
+    RotateHook rotateHook;
+    MarkHook markHook;
+
+    std::mutex runtimeMutex;
+    std::mutex stateMutex;
+    std::condition_variable stateCondition;
+    uint64_t stateSequence = 0;
+
+private:
+    using Handler = std::string (ControlRuntime::*)(const std::optional<nlohmann::json>& id,
+                                                    const nlohmann::json& params);
+    static const std::unordered_map<std::string, Handler>& methodTable();
+
+    // ENET broker and Nodalink back onto a replaced bus; the logger participant off it.
+    void attachStandingServicesLocked();
+    // After a load: the services that the reset left detached, and the logger participant.
+    void attachLoggerParticipantLocked();
+    // stopServicesLocked's logger part: ends its session, no console line.
+    void stopLoggerForShutdownLocked();
+    void applyLoggerStepLocked(const nlohmann::json& services, std::vector<std::string>& restarted,
+                               std::string& error, bool& ok);
+
+    // Method families, one file each.
+    std::string handleHello(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleGetConfig(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleValidateBundle(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleApplyBundle(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleApplyOps(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleStart(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleStop(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleShutdown(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleClearConfig(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleListPresets(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleGetActivePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleSavePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleDeletePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleActivatePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+
+    // The hot-plug monitor comes last so that it is destroyed first.
+    std::shared_ptr<void> hotplugMonitor;
+};
+
+// Reply helpers of the control protocol.
+std::optional<nlohmann::json> readId(const nlohmann::json& request);
+nlohmann::json okResponse(const std::optional<nlohmann::json>& id, nlohmann::json result);
+nlohmann::json errorResponse(const std::optional<nlohmann::json>& id, std::string_view code,
+                             std::string_view message, const nlohmann::json& details = nullptr);
+// Compact text as every reply is written.
+std::string replyText(const nlohmann::json& reply);
+
+// The 39 method names in the order "hello" lists them.
+const std::vector<std::string>& controlMethodNames();
+
+}  // namespace karv::app
