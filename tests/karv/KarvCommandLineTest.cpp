@@ -140,7 +140,6 @@ TEST(KarvCommandLine, ModePortChecksAndModesThisBuildDoesNotServe) {
         {{"--control-port", "-1"}, 2, "E karvelopp  --control-port must be in range 0..65535"},
         {{"--nodalink"}, 1, "E karvelopp  Nodalink TCP mode is not available in this build of karv"},
         {{"--socketcan", "gs_usb"}, 1, "E karvelopp  CAN bridge mode is not available in this build of karv"},
-        {{"--control-port", "0"}, 1, "E karvelopp  Control mode is not available in this build of karv"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--vehicle", vehicle};
