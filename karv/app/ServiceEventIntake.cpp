@@ -1,0 +1,96 @@
+#include "karv/app/ServiceEventIntake.h"
+
+#include <algorithm>
+#include <array>
+
+#include "karv/app/Utf8Text.h"
+
+namespace karv::app {
+
+namespace {
+
+struct Mapping {
+    std::string openedText;
+    std::string errorText;
+    std::vector<std::string> inboundKinds;
+    std::string inboundText;
+    std::vector<std::string> outboundKinds;
+    std::string outboundText;
+    std::string defaultPeer = "tcp-client";
+    bool closesWithDetail = false;
+};
+
+Mapping mappingFor(ServiceEventSource source, std::string const& label) {
+    switch (source) {
+        case ServiceEventSource::Logger:
+            return {"Logger client connected", "Logger connection error", {"transport_rx"}, "Logger transport RX", {}, ""};
+        case ServiceEventSource::Nodalink:
+            return {"Nodalink client connected", "Nodalink connection error", {"adapter_command"}, "Adapter command",
+                    {}, ""};
+        case ServiceEventSource::HSFZ:
+        case ServiceEventSource::DoIP:
+            return {label + " client connected",
+                    label + " connection error",
+                    {"transport_rx", "diagnostic_request"},
+                    label + " inbound",
+                    {"transport_tx", "diagnostic_response", "diagnostic_nack"},
+                    label + " outbound"};
+        case ServiceEventSource::ENET: {
+            Mapping m{"ENET broker stream connected", "ENET broker connection error", {}, "", {}, ""};
+            m.defaultPeer = "enet-broker";
+            return m;
+        }
+        case ServiceEventSource::ELM327: {
+            Mapping m{"ELM327 client connected", "ELM327 connection error", {"adapter_command"}, "ELM327 command",
+                      {"adapter_response"}, "ELM327 response"};
+            m.closesWithDetail = true;
+            return m;
+        }
+    }
+    return {};
+}
+
+bool contains(std::vector<std::string> const& kinds, std::string const& kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace
+
+std::string serviceEventLabel(ServiceEventSource source, std::string const& elm327Name) {
+    switch (source) {
+        case ServiceEventSource::Logger: return "Logger";
+        case ServiceEventSource::Nodalink: return "Nodalink";
+        case ServiceEventSource::HSFZ: return "HSFZ";
+        case ServiceEventSource::DoIP: return "DoIP";
+        case ServiceEventSource::ENET: return "ENET Service Broker";
+        case ServiceEventSource::ELM327: return elm327Name;
+    }
+    return {};
+}
+
+void logServiceEvent(ConnectionLog& log, ServiceEventSource source, std::string const& elm327Name,
+                     ServiceEvent const& record) {
+    std::string const label = serviceEventLabel(source, elm327Name);
+    Mapping const mapping = mappingFor(source, label);
+    std::string const peer = record.peer.empty() ? mapping.defaultPeer : validUtf8(record.peer);
+    std::string const detail = validUtf8(record.detail);
+    double const t = record.timestamp;
+
+    if (record.kind == "connection_opened") {
+        log.append(label, "event", {peer, label}, mapping.openedText, nlohmann::json{{"kind", "connection_opened"}}, t);
+    } else if (record.kind == "connection_closed") {
+        log.end(label, mapping.closesWithDetail && !detail.empty() ? detail : std::string("Connection closed"), t);
+    } else if (record.kind == "connection_error") {
+        log.append(label, "event", {peer, label}, mapping.errorText,
+                   nlohmann::json{{"kind", "connection_error"}, {"message", detail}, {"bytes", record.byteCount}}, t);
+        log.end(label, "Connection error", t);
+    } else if (contains(mapping.inboundKinds, record.kind)) {
+        log.append(label, "inbound", {peer, label}, detail.empty() ? mapping.inboundText : detail,
+                   nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}}, t);
+    } else if (contains(mapping.outboundKinds, record.kind)) {
+        log.append(label, "outbound", {label, peer}, detail.empty() ? mapping.outboundText : detail,
+                   nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}}, t);
+    }
+}
+
+}  // namespace karv::app
