@@ -1,23 +1,13 @@
-// Service event intake and the connection log. The reporting side turns the
-// queued events into sessions and renders them; until then the control loop
-// only keeps the queues empty.
-#include <chrono>
+// Service event intake and the connection log of the runtime.
+#include <utility>
 
+#include "karv/app/ConnectionLogPayload.h"
 #include "karv/app/ControlRuntime.h"
+#include "karv/app/ServiceEventIntake.h"
 
 namespace karv::app {
 
 using nlohmann::json;
-
-namespace {
-
-double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-constexpr size_t kHistoryLimit = 64;
-
-}  // namespace
 
 void ControlRuntime::queueServiceEvent(ServiceEventQueue& queue, const ServiceEvent& event) {
     {
@@ -38,9 +28,19 @@ void ControlRuntime::clearPendingServiceEvents(ServiceEventQueue& queue) {
 
 void ControlRuntime::pollServiceConnectionLogsLocked() {
     pollExternalCanDiagnosticLogLocked();
-    for (ServiceEventQueue* queue : {&hsfz.events, &doip.events, &enet.events, &nodalink.events, &logger.events,
-                                     &elm327.events}) {
-        clearPendingServiceEvents(*queue);
+    std::pair<ServiceEventQueue*, ServiceEventSource> const queues[] = {
+        {&logger.events, ServiceEventSource::Logger}, {&nodalink.events, ServiceEventSource::Nodalink},
+        {&hsfz.events, ServiceEventSource::HSFZ},     {&doip.events, ServiceEventSource::DoIP},
+        {&enet.events, ServiceEventSource::ENET},     {&elm327.events, ServiceEventSource::ELM327},
+    };
+    for (auto const& [queue, source] : queues) {
+        std::deque<ServiceEvent> taken;
+        {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            taken.swap(queue->events);
+        }
+        // The ELM327 label is read at each drain: a renamed service logs under its new name.
+        for (auto const& record : taken) logServiceEvent(connectionLog, source, elm327.identityName, record);
     }
 }
 
@@ -48,55 +48,29 @@ void ControlRuntime::appendConnectionLogEventLocked(const std::string& label, co
                                                     const std::vector<std::string>& participants,
                                                     const std::string& event, const json& details,
                                                     std::optional<double> time) {
-    if (label.empty() || event.empty()) return;
-    const double stamp = time ? *time : wallSeconds();
-    auto [it, opened] = connectionLogActive.try_emplace(label);
-    if (opened) {
-        it->second.label = label;
-        it->second.openedAt = stamp;
-    }
-    it->second.events.push_back(
-        ConnectionLogEvent{nextConnectionLogEventSequence++, stamp, direction, participants, event, details});
+    connectionLog.append(label, direction, participants, event, details, time);
 }
 
 void ControlRuntime::endConnectionLogSessionLocked(const std::string& label, const std::string& reason,
                                                    std::optional<double> time) {
-    if (label.empty()) return;
-    const auto it = connectionLogActive.find(label);
-    if (it == connectionLogActive.end()) return;
-    const double stamp = time ? *time : wallSeconds();
-    ConnectionLogSession session = std::move(it->second);
-    connectionLogActive.erase(it);
-    session.closedAt = stamp;
-    session.events.push_back(ConnectionLogEvent{nextConnectionLogEventSequence++, stamp, "event", {}, reason,
-                                                json{{"kind", "connection_closed"}}});
-    connectionLogHistory.push_back(std::move(session));
-    if (connectionLogHistory.size() > kHistoryLimit) {
-        connectionLogHistory.erase(connectionLogHistory.begin(),
-                                   connectionLogHistory.end() - static_cast<std::ptrdiff_t>(kHistoryLimit));
-    }
-    notifyStateChanged();
+    connectionLog.end(label, reason, time);
 }
 
 void ControlRuntime::enableExternalCanDiagnosticLogLocked(VirtualBus& target) {
     std::lock_guard<std::recursive_mutex> lock(target.mutex);
-    target.setDiagnosticSink([this](const DiagnosticEvent& event) {
-        {
-            std::lock_guard<std::mutex> queueLock(externalCanDiagnostics.mutex);
-            if (externalCanDiagnostics.events.size() >= ExternalCanDiagnosticQueue::capacity) {
-                externalCanDiagnostics.events.pop_front();
-                ++externalCanDiagnostics.dropped;
-            }
-            externalCanDiagnostics.events.push_back(event);
-        }
-        notifyStateChanged();
-    });
+    target.setDiagnosticSink(
+        [this](const DiagnosticEvent& event) { externalCanDiagnostics.queue(event, [this] { notifyStateChanged(); }); });
 }
 
-void ControlRuntime::pollExternalCanDiagnosticLogLocked() {
-    std::lock_guard<std::mutex> lock(externalCanDiagnostics.mutex);
-    externalCanDiagnostics.events.clear();
-    externalCanDiagnostics.dropped = 0;
+void ControlRuntime::pollExternalCanDiagnosticLogLocked() { externalCanDiagnostics.drainInto(connectionLog); }
+
+void ControlRuntime::clearConnectionLogActiveLocked() { connectionLog.clearActive(); }
+
+json ControlRuntime::captureConnectionLogPayload(bool includeCursor, bool markCleared,
+                                                 std::optional<uint64_t> afterCursor) {
+    auto snapshot = std::make_shared<const ConnectionLogSnapshot>(
+        captureConnectionLogSnapshot(connectionLog, includeCursor, markCleared, afterCursor));
+    return deferOrRender([snapshot] { return snapshot->render(); });
 }
 
 }  // namespace karv::app

@@ -21,6 +21,8 @@ void ControlRuntime::runControlLoopTurnLocked() {
     }
     if (elm327.server) elm327.server->pollOnce();
     pollServiceConnectionLogsLocked();
+    pollVehicleDiscoveryLocked();
+    pollVehicleAnalysisLocked();
 }
 
 }  // namespace karv::app

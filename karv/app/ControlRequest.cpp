@@ -1,5 +1,6 @@
 // One control request line in, one reply line out.
 #include <exception>
+#include <stdexcept>
 
 #include "karv/app/ControlRuntime.h"
 
@@ -94,6 +95,17 @@ const std::unordered_map<std::string, ControlRuntime::Handler>& ControlRuntime::
         {"save_preset", &ControlRuntime::handleSavePreset},
         {"delete_preset", &ControlRuntime::handleDeletePreset},
         {"activate_preset", &ControlRuntime::handleActivatePreset},
+        {"status", &ControlRuntime::handleStatus},
+        {"status_light", &ControlRuntime::handleStatus},
+        {"subscribe", &ControlRuntime::handleStatus},
+        {"dismiss_alert", &ControlRuntime::handleStatus},
+        {"health", &ControlRuntime::handleHealth},
+        {"connection_log_active", &ControlRuntime::handleConnectionLogActive},
+        {"connection_log_active_delta", &ControlRuntime::handleConnectionLogActiveDelta},
+        {"connection_log_clear_active", &ControlRuntime::handleConnectionLogClearActive},
+        {"clear_recent_frames", &ControlRuntime::handleClearRecentFrames},
+        {"reset_status_counters", &ControlRuntime::handleResetStatusCounters},
+        {"mark_can_trace", &ControlRuntime::handleMarkCanTrace},
     };
     return table;
 }
@@ -155,14 +167,21 @@ std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLo
         }
     }
     if (!prepared.deferredBuilder) return prepared.text;
-    json reply = json::parse(prepared.text);
-    json merged = prepared.deferredBuilder();
-    if (!merged.is_object()) merged = json::object();
-    if (reply.contains("result") && reply["result"].is_object()) {
-        for (auto& [key, value] : reply["result"].items()) merged[key] = value;
+    // The render runs outside the mutex; a builder, merge or dump that fails
+    // (or a builder that yields no object) is answered like a failing request.
+    try {
+        json reply = json::parse(prepared.text);
+        json merged = prepared.deferredBuilder();
+        prepared.deferredBuilder = nullptr;
+        if (!merged.is_object()) throw std::runtime_error("deferred reply builder did not produce an object");
+        if (auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+            for (auto& [key, value] : result->items()) merged[key] = value;
+        }
+        reply["result"] = std::move(merged);
+        return replyText(reply);
+    } catch (const std::exception& e) {
+        return replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what()));
     }
-    reply["result"] = std::move(merged);
-    return replyText(reply);
 }
 
 }  // namespace karv::app

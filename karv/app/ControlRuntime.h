@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "karv/app/ConnectionLogSession.h"
+#include "karv/app/ExternalCanDiagnosticLog.h"
 #include "karv/app/RuntimeInterfaces.h"
 #include "model/CANFrame.h"
 #include "model/CANTraceEntry.h"
@@ -166,15 +167,33 @@ public:
                                        std::optional<double> time);
     void enableExternalCanDiagnosticLogLocked(VirtualBus& bus);
     void pollExternalCanDiagnosticLogLocked();
+    // Empties the displayed session (it stays open); no state bump.
+    void clearConnectionLogActiveLocked();
+    // The connection-log payload; during a request an empty placeholder whose
+    // content the deferred builder renders after the mutex is released.
+    nlohmann::json captureConnectionLogPayload(bool includeCursor, bool markCleared,
+                                               std::optional<uint64_t> afterCursor);
 
     // --- control loop ---
     // One turn of the runtime's periodic work (bus timers, K-Line, backend
     // pump, ELM327, event intake); the control server calls it every turn.
     void runControlLoopTurnLocked();
     void pollKLineLocked();
+    // Vehicle discovery and analysis pumps; they come with the analysis methods.
+    void pollVehicleDiscoveryLocked() {}
+    void pollVehicleAnalysisLocked() {}
 
     // --- reports (filled in by the reporting side) ---
+    // The status document: captured now, rendered by the request's deferred
+    // builder when a request is in progress, else at once. `light` changes nothing.
     nlohmann::json buildStatusResult(bool light);
+    // The renderer of a status snapshot taken now; renews the options snapshot per revision.
+    std::function<nlohmann::json()> captureStatusResult();
+    void resetStatusCountersLocked();
+    nlohmann::json buildHealthResult();
+    // Installs `builder` as the deferred builder of the request in progress and
+    // returns the empty placeholder; without a request renders at once.
+    nlohmann::json deferOrRender(std::function<nlohmann::json()> builder);
 
     // --- presets ---
     std::optional<nlohmann::json> loadPresetDocument(const std::string& name, std::string& error) const;
@@ -226,18 +245,10 @@ public:
     bool analysisReceiveAll = false;
     std::unique_ptr<LoadedRuntime> loadedRuntime;
 
-    // Connection-log state.
-    struct ExternalCanDiagnosticQueue {
-        static constexpr size_t capacity = 256;
-        std::mutex mutex;
-        std::deque<DiagnosticEvent> events;
-        uint64_t dropped = 0;
-    } externalCanDiagnostics;
-    std::unordered_map<std::string, ConnectionLogSession> connectionLogActive;
-    std::unordered_map<std::string, std::string> connectionLogPeers;
-    std::vector<ConnectionLogSession> connectionLogHistory;
-    std::optional<std::string> connectionLogFocus;
-    uint64_t nextConnectionLogEventSequence = 1;
+    // Connection-log state: the external-CAN diagnostic queue, the sessions
+    // and their history.
+    ExternalCanDiagnosticLog externalCanDiagnostics;
+    ConnectionLog connectionLog{[this] { notifyStateChanged(); }};
 
     struct LoggerService {
         ServiceEventQueue events;
@@ -354,6 +365,17 @@ private:
     std::string handleSavePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
     std::string handleDeletePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
     std::string handleActivatePreset(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    // Observation and maintenance.
+    std::string handleStatus(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleHealth(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleConnectionLogActive(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleConnectionLogActiveDelta(const std::optional<nlohmann::json>& id,
+                                               const nlohmann::json& params);
+    std::string handleConnectionLogClearActive(const std::optional<nlohmann::json>& id,
+                                               const nlohmann::json& params);
+    std::string handleClearRecentFrames(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleResetStatusCounters(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleMarkCanTrace(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
 
     // The hot-plug monitor comes last so that it is destroyed first.
     std::shared_ptr<void> hotplugMonitor;

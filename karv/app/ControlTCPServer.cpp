@@ -10,60 +10,52 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "karv/ConsoleLog.h"
+#include "karv/app/ControlStream.h"
+#include "karv/app/OwnerWatchdog.h"
 
 namespace karv::app {
 
 using logging::ConsoleLogLevel;
 using logging::emitConsoleLog;
+using nlohmann::json;
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct Shared {
-    ControlRuntime& runtime;
-    SteadyClock::time_point start;
-    std::optional<int> durationMs;
-    const std::atomic<bool>* stopFlag;
-
-    bool durationElapsed() const {
-        if (!durationMs) return false;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
-        return elapsed.count() >= *durationMs;
-    }
-    bool stopRequested() const { return stopFlag != nullptr && stopFlag->load(); }
-};
 
 struct Connection {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
-bool sendAll(int fd, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+// A line that parses as an object whose "method" is "subscribe".
+std::optional<StreamRequest> subscriptionRequest(std::string_view line) {
+    if (line.find("subscribe") == std::string_view::npos) return std::nullopt;
+    json const request = json::parse(line, nullptr, false, false);
+    if (!request.is_object()) return std::nullopt;
+    auto const method = request.find("method");
+    if (method == request.end() || !method->is_string() || method->get_ref<std::string const&>() != "subscribe") {
+        return std::nullopt;
     }
-    return true;
+    return StreamRequest{readId(request), streamDeltaOption(request)};
 }
 
-// Cuts the byte stream into request lines and answers each with one line.
-void serveConnection(int fd, bool fromLoopback, const Shared& shared) {
+// Cuts the byte stream into request lines and answers each with one line; a
+// successful "subscribe" turns the connection into a stream.
+void serveConnection(int fd, bool fromLoopback, ControlServerShared const& shared) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buffer;
     char chunk[1024];
     for (;;) {
-        if (shared.stopRequested() || shared.durationElapsed()) break;
+        if (shared.shouldEnd()) break;
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, 100);
         if (ready < 0) {
@@ -74,22 +66,44 @@ void serveConnection(int fd, bool fromLoopback, const Shared& shared) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        // Earlier bytes hold no newline: only the bytes just received are searched.
+        size_t search = buffer.size();
         buffer.append(chunk, static_cast<size_t>(n));
         bool open = true;
+        bool streamed = false;
         size_t consumed = 0;
-        for (size_t newline; open && (newline = buffer.find('\n', consumed)) != std::string::npos;) {
+        for (size_t newline; open && (newline = buffer.find('\n', search)) != std::string::npos;) {
             std::string_view line(buffer.data() + consumed, newline - consumed);
             consumed = newline + 1;
+            search = consumed;
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
             if (line.empty()) continue;
+            std::optional<StreamRequest> const subscription = subscriptionRequest(line);
             std::string reply = shared.runtime.handleJsonRequest(line, fromLoopback);
             reply.push_back('\n');
-            open = sendAll(fd, reply);
+            open = sendControlText(fd, reply, shared);
+            if (open && subscription) {
+                json const parsed = json::parse(reply, nullptr, false, false);
+                auto const ok = parsed.is_object() ? parsed.find("ok") : parsed.end();
+                if (parsed.is_object() && ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
+                    reply.pop_back();
+                    runControlStream(fd, fromLoopback, *subscription, std::move(reply), shared);
+                    streamed = true;
+                    break;
+                }
+            }
         }
+        if (streamed || !open) break;
         buffer.erase(0, consumed);
-        if (!open) break;
-        // A line that never ends would grow without bound.
-        if (buffer.size() > kMaxPendingLineBytes) break;
+        if (buffer.size() > kMaxPendingLineBytes) {
+            sendControlText(fd,
+                            replyText(errorResponse(std::nullopt, "E_REQUEST_SHAPE",
+                                                    "request line exceeds " + std::to_string(kMaxPendingLineBytes) +
+                                                        " bytes")) +
+                                "\n",
+                            shared);
+            break;
+        }
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
@@ -134,7 +148,46 @@ void joinFinished(std::list<Connection>& connections) {
     }
 }
 
+// The owner is gone when an owner is set and probing it finds no such process.
+bool ownerGone(ControlRuntime& runtime) {
+    uint32_t const owner = runtime.ownerPid.load(std::memory_order_acquire);
+    return owner != 0 && !pidExists(owner);
+}
+
 }  // namespace
+
+bool ControlServerShared::durationElapsed() const {
+    if (!durationMs) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    return elapsed.count() >= *durationMs;
+}
+
+bool ControlServerShared::shouldEnd() const {
+    return (stopFlag != nullptr && stopFlag->load()) || serverStop.load() || durationElapsed();
+}
+
+bool sendControlText(int fd, std::string_view text, ControlServerShared const& shared) {
+    size_t sent = 0;
+    auto lastProgress = SteadyClock::now();
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            lastProgress = SteadyClock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        // The client is not reading: wait in short slices so that the stop
+        // flag, the run duration and the server's own flag are noticed, and
+        // drop a client that takes nothing for kSendStallLimit.
+        if (shared.shouldEnd()) return false;
+        if (SteadyClock::now() - lastProgress >= kSendStallLimit) return false;
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 100) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
 
 void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::string& host,
                          std::optional<int> durationMs, const std::atomic<bool>* stopFlag,
@@ -148,68 +201,102 @@ void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::stri
         ::close(listener);
         throw;
     }
-    const Shared shared{runtime, SteadyClock::now(), durationMs, stopFlag};
+    ControlServerShared shared{runtime, SteadyClock::now(), durationMs, stopFlag};
     std::list<Connection> connections;
+    std::optional<std::string> failure;
+    {
+        // The safety net for an owner that exits while clients keep the
+        // shutdown waiting; an orderly shutdown destroys it first.
+        OwnerWatchdog watchdog(
+            [&runtime]() -> std::optional<uint32_t> {
+                uint32_t const owner = runtime.ownerPid.load(std::memory_order_acquire);
+                if (owner == 0) return std::nullopt;
+                return owner;
+            },
+            pidExists,
+            [] {
+                emitConsoleLog(ConsoleLogLevel::Warning, "control-tcp",
+                               "Owner process exited and the control server did not stop; exiting");
+                std::_Exit(0);
+            },
+            kOwnerGraceMs, kOwnerCheckIntervalMs);
 
-    for (;;) {
-        if (shared.stopRequested()) break;
-        bool turnFailed = false;
-        {
-            std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
-            try {
-                runtime.runControlLoopTurnLocked();
-            } catch (const std::exception& e) {
-                emitConsoleLog(ConsoleLogLevel::Error, "control-tcp",
-                               std::string("Control loop stopped: ") + e.what());
-                turnFailed = true;
+        for (;;) {
+            if (stopFlag != nullptr && stopFlag->load()) break;
+            if (ownerGone(runtime)) {
+                emitConsoleLog(ConsoleLogLevel::Info, "control-tcp",
+                               "Owner process exited; shutting down managed control server");
+                break;
             }
-        }
-        if (turnFailed) break;
-        joinFinished(connections);
-
-        pollfd pfd{listener, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, 1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready == 0) {
-            if (shared.durationElapsed()) break;
-            continue;
-        }
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (connections.size() >= kMaxControlConnections) {
-            ::close(fd);
-            continue;
-        }
-        const bool loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
-        Connection& connection = connections.emplace_back();
-        try {
-            connection.thread = std::thread([fd, loopback, &shared, finished = connection.finished] {
+            {
+                std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
                 try {
-                    serveConnection(fd, loopback, shared);
-                } catch (...) {
-                    // Nothing may leave a connection thread; the connection just ends.
-                    ::close(fd);
+                    runtime.runControlLoopTurnLocked();
+                } catch (const std::exception& e) {
+                    failure = e.what();
                 }
-                finished->store(true);
-            });
-        } catch (const std::exception&) {
-            connections.pop_back();
-            ::close(fd);
-            continue;
-        }
-        if (shared.durationElapsed() || shared.stopRequested()) break;
-    }
+            }
+            if (failure) {
+                emitConsoleLog(ConsoleLogLevel::Error, "control-tcp", "Control loop stopped: " + *failure);
+                break;
+            }
+            joinFinished(connections);
 
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    for (Connection& connection : connections) {
-        if (connection.thread.joinable()) connection.thread.join();
+            pollfd pfd{listener, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, 1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (ready == 0) {
+                if (shared.durationElapsed()) break;
+                continue;
+            }
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (connections.size() >= kMaxControlConnections) {
+                // Never block the loop on this client: one attempt, then close.
+                std::string const refusal =
+                    replyText(errorResponse(std::nullopt, "E_CONSTRAINT", "too many control connections")) + "\n";
+                [[maybe_unused]] ssize_t const ignored =
+                    ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::shutdown(fd, SHUT_RDWR);
+                ::close(fd);
+                continue;
+            }
+            const bool loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+            Connection& connection = connections.emplace_back();
+            try {
+                connection.thread = std::thread([fd, loopback, &shared, finished = connection.finished] {
+                    try {
+                        serveConnection(fd, loopback, shared);
+                    } catch (...) {
+                        // Nothing may leave a connection thread; the connection just ends.
+                        ::shutdown(fd, SHUT_RDWR);
+                        ::close(fd);
+                    }
+                    finished->store(true);
+                });
+            } catch (const std::exception&) {
+                connections.pop_back();
+                ::close(fd);
+                continue;
+            }
+            if (shared.durationElapsed() || (stopFlag != nullptr && stopFlag->load()) || ownerGone(runtime)) break;
+        }
+
+        // After a failed turn the connections stop on the server's own flag;
+        // otherwise they end by themselves (stop flag, duration, client).
+        if (failure) shared.serverStop.store(true);
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        for (Connection& connection : connections) {
+            if (connection.thread.joinable()) connection.thread.join();
+        }
     }
+    if (failure) throw std::runtime_error(*failure);
 }
 
 }  // namespace karv::app

@@ -4,20 +4,12 @@
 #include <string>
 #include <vector>
 
-namespace karv {
+#include "karv/app/RuntimeInterfaces.h"
 
+namespace karv {
 class Clock;
 class VirtualBus;
 struct KLineEndpoint;
-
-// One answer to a K-Line request, handed back to the on-board adapter.
-struct KLineResponse {
-    uint8_t sourceAddress = 0;
-    std::vector<uint8_t> payload;
-    uint32_t delayMs = 0;
-
-};
-
 }  // namespace karv
 
 namespace karv::app {

@@ -116,6 +116,9 @@ public:
     virtual bool read(KLineMessage& message) = 0;
     virtual bool write(uint32_t firstTag, uint32_t secondTag, const std::vector<KLineResponse>& responses,
                        std::string& error) = 0;
+    // The adapter's own figures, merged into the "externalKLine" status entry.
+    // Called on a control connection's thread without the runtime mutex.
+    virtual nlohmann::json status() const { return nlohmann::json::object(); }
 };
 
 }  // namespace karv::app

@@ -1,28 +1,10 @@
 #include "karv/app/StatusDocument.h"
 
+#include "karv/app/ServiceOptions.h"
+
 namespace karv::app {
 
 namespace {
-
-// The options switch of one service: the boolean itself, or an object whose
-// "enabled" is a boolean.
-bool enabledIn(nlohmann::json const& services, std::string const& key) {
-    if (!services.is_object()) return false;
-    auto it = services.find(key);
-    if (it == services.end()) return false;
-    if (it->is_boolean()) return it->get<bool>();
-    if (it->is_object()) {
-        auto enabled = it->find("enabled");
-        return enabled != it->end() && enabled->is_boolean() && enabled->get<bool>();
-    }
-    return false;
-}
-
-bool availableOnTarget(std::string const& key, bool kLineAdapterPresent) {
-    if (key == "externalKLine") return kLineAdapterPresent;
-    return key == "canBus" || key == "externalCan" || key == "elm327" || key == "hsfz" || key == "doip" ||
-           key == "enetServiceBroker" || key == "nodalink" || key == "logger";
-}
 
 template <typename T>
 nlohmann::json orNull(std::optional<T> const& value) {
@@ -84,8 +66,8 @@ nlohmann::json CapturedService::render(nlohmann::json const& servicesOptions, bo
     if (suppressedEchoFrames) entry["suppressed_echo_frames"] = *suppressedEchoFrames;
     if (extraStatus) entry.update(extraStatus());
 
-    bool const available = availableOnTarget(key, kLineAdapterPresent && isKLineService);
-    bool const enabled = enabledIn(servicesOptions, key);
+    bool const available = isServiceAvailable(key, kLineAdapterPresent && isKLineService);
+    bool const enabled = serviceEnabled(servicesOptions, key);
     std::string state;
     if (!available) {
         state = "unavailable";
@@ -148,7 +130,7 @@ nlohmann::json CapturedStatus::render() const {
         {"options", options ? *options : nlohmann::json(nullptr)},
         {"alerts", nlohmann::json::array()},
         {"connectionLog", std::move(connectionLog)},
-        {"service_capabilities", serviceCapabilities},
+        {"service_capabilities", serviceCapabilities(kLineAdapterPresent)},
         {"participants", participants},
         {"trace_entries", traceEntries},
     };

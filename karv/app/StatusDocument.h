@@ -82,7 +82,6 @@ struct CapturedStatus {
     std::string connectionLogPeer;
     double connectionLogStartedAt = 0.0;
     nlohmann::json vehicleAnalysis = nlohmann::json{{"state", "idle"}};
-    nlohmann::json serviceCapabilities = nlohmann::json::object();  // what "hello" reports
 
     nlohmann::json render() const;
 };
