@@ -140,9 +140,13 @@ TEST(ControlReports, StatusFamilyAndOptionsSnapshotPerRevision) {
         json y = a;
         x["snapshot"].erase("timestamp");
         y["snapshot"].erase("timestamp");
-        x["snapshot"].erase("last_activity");
-        y["snapshot"].erase("last_activity");
-        EXPECT_EQ(x, y);
+        for (json* doc2 : {&x, &y}) {
+            (*doc2)["snapshot"].erase("last_activity");
+            for (auto& ecu : (*doc2)["snapshot"]["ecus"]) {
+                if (ecu.contains("obd2")) ecu["obd2"].erase("clock_seconds");
+            }
+        }
+        EXPECT_TRUE(x == y);
     }
     std::shared_ptr<const json> first;
     {
@@ -188,7 +192,7 @@ TEST(ControlReports, ConnectionLogMethodsAndMarkCanTrace) {
         std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
         for (int i = 0; i < 4; ++i) runtime.appendConnectionLogEventLocked("DoIP", "inbound", {"p", "DoIP"}, "e", nullptr, 1.0);
     }
-    for (json const after : {json(3), json("3"), json(" +3")}) {
+    for (json const& after : {json(3), json("3"), json(" +3")}) {
         json const delta = call(runtime, {{"method", "connection_log_active_delta"}, {"params", {{"after", after}}}});
         EXPECT_EQ(delta["result"]["session"]["events"].size(), 2u) << after;
     }
