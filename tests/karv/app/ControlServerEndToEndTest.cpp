@@ -1,129 +1,337 @@
-// The JSON-lines control server in process: framing, limits and its end.
+// The control server end to end: the built karv in control mode on
+// 127.0.0.1, clients on real sockets.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
 #include <thread>
 
-#include "karv/app/ControlTCPServer.h"
 #include "karv/app/ControlTestSupport.h"
 
-namespace karv::app {
+using karv::testing::ControlClient;
+using karv::testing::KarvControlProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
 namespace {
 
-using karv::testing::ControlClient;
-using nlohmann::json;
+std::string demoVehicle() { return (karv::testing::demoVehicleDir() / "vehicle.json").string(); }
 
-// A server on 127.0.0.1:0 on a thread of its own, stopped by the flag.
-class ServerFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::promise<uint16_t> bound;
-        auto boundFuture = bound.get_future();
-        thread_ = std::thread([this, &bound] {
-            runControlTCPServer(runtime_, 0, "127.0.0.1", std::nullopt, &stop_,
-                                [&bound](uint16_t port) { bound.set_value(port); });
-        });
-        port_ = boundFuture.get();
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+uint64_t procStatusKb(pid_t pid, char const* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
     }
-    void TearDown() override {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+    return 0;
+}
+
+size_t mapCount(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line)) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(ControlServer, EnvelopeRepliesAreByteExact) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1"});
+    ControlClient client(karv.port());
+    struct Case {
+        std::string line;
+        std::string reply;
+    };
+    std::vector<Case> const cases{
+        {R"([1,2])", R"({"error":{"code":"E_REQUEST_SHAPE","message":"request must be a JSON object"},"ok":false})"},
+        {R"({"id":5})",
+         R"({"error":{"code":"E_REQUEST_SHAPE","message":"method is required and must be a string"},"id":5,"ok":false})"},
+        {R"({"id":"7","method":"nope"})",
+         R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"id":"7","ok":false})"},
+        {R"({"id":-3,"method":"nope"})",
+         R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"id":-3,"ok":false})"},
+        {R"({"id":18446744073709551615,"method":"nope"})",
+         R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"id":18446744073709551615,"ok":false})"},
+        {R"({"id":1.5,"method":"nope"})", R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"ok":false})"},
+        {R"({"id":true,"method":"nope"})", R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"ok":false})"},
+        {R"({"id":null,"method":"nope"})", R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"ok":false})"},
+        {R"({"id":2,"method":"nope","params":[1]})",
+         R"({"error":{"code":"E_REQUEST_SHAPE","message":"params must be an object when present"},"id":2,"ok":false})"},
+        {R"({"id":3,"method":"connection_log_active"})",
+         R"({"id":3,"ok":true,"result":{"active":false,"historyCount":0,"session":null}})"},
+        {R"({"id":4,"method":"connection_log_clear_active","params":null})",
+         R"({"id":4,"ok":true,"result":{"active":false,"cleared":true,"cursor":null,"historyCount":0,"reset":false,"session":null}})"},
+    };
+    for (auto const& c : cases) {
+        client.send(c.line + "\n");
+        EXPECT_EQ(client.readLine(), c.reply) << c.line;
     }
-
-    ControlRuntime runtime_{""};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    uint16_t port_ = 0;
-};
-
-TEST_F(ServerFixture, TwoRequestsInOneSegmentCrlfAndEmptyLines) {
-    ControlClient client(port_);
-    client.send("{\"id\":1,\"method\":\"stop\"}\n{\"id\":2,\"method\":\"stop\"}\r\n\r\n\n\r\r\n");
-    EXPECT_EQ(client.readLine(), R"({"id":1,"ok":true,"result":{"rev":1,"stopped":true}})");
-    EXPECT_EQ(client.readLine(), R"({"id":2,"ok":true,"result":{"rev":2,"stopped":true}})");
-    EXPECT_EQ(client.readLine(0.3), "") << "empty lines get no reply";
-    // A request split over several segments is answered once its line ends.
-    client.send("{\"id\":3,\"met");
-    EXPECT_EQ(client.readLine(0.2), "");
-    client.send("hod\":\"nope\"}\n");
-    EXPECT_EQ(client.readLine(), R"({"error":{"code":"E_METHOD_UNKNOWN","message":"unknown method"},"id":3,"ok":false})");
+    // Blanks only: the parser's error, never an id.
     client.send("   \n");
-    EXPECT_EQ(json::parse(client.readLine())["error"]["code"], "E_PARSE_JSON");
+    json const parse = json::parse(client.readLine());
+    EXPECT_EQ(parse["error"]["code"], "E_PARSE_JSON");
+    EXPECT_FALSE(parse.contains("id"));
 }
 
-TEST_F(ServerFixture, JunkDoesNotDisturbOtherConnections) {
-    ControlClient junk(port_);
-    ControlClient good(port_);
-    junk.send(std::string("\x00\xff\xfe{]]\n", 7) + "{\"method\":\"hello\",\"id\":\"\xC3\x28\"}\n");
-    EXPECT_EQ(json::parse(junk.readLine())["error"]["code"], "E_PARSE_JSON");
-    // An id that is not UTF-8 cannot be echoed: the reply cannot be written.
-    EXPECT_EQ(json::parse(junk.readLine())["error"]["code"], "E_INTERNAL");
-    EXPECT_EQ(good.request({{"id", 1}, {"method", "hello"}})["ok"], true);
+TEST(ControlServer, FramingCoalescedSplitAndEmptyLines) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1"});
+    ControlClient client(karv.port());
+    std::string const a = R"({"id":1,"method":"connection_log_active"})";
+    std::string const b = R"({"id":2,"method":"connection_log_active"})";
+    // Empty lines, a lone CR and CR LF endings: only the two requests are answered, in order.
+    client.send("\n\r\n" + a + "\r\n" + "\r\r\n" + b + "\r\r\n");
+    EXPECT_EQ(json::parse(client.readLine())["id"], 1);
+    EXPECT_EQ(json::parse(client.readLine())["id"], 2);
+    // Split over several segments: answered once the newline arrives.
+    client.send(a.substr(0, 5));
+    std::this_thread::sleep_for(150ms);
+    client.send(a.substr(5));
+    EXPECT_EQ(client.readLine(0.5), "");
+    client.send("\n");
+    EXPECT_EQ(json::parse(client.readLine())["id"], 1);
 }
 
-TEST_F(ServerFixture, OverlongPendingLineClosesOnlyThatConnection) {
-    ControlClient flood(port_);
-    ControlClient other(port_);
-    const std::string chunk(1 << 20, 'x');
-    bool closed = false;
-    try {
-        for (int i = 0; i < 40 && !closed; ++i) flood.send(chunk);
-    } catch (const std::exception&) {
-        closed = true;  // the server closed while we were still sending
-    }
-    EXPECT_TRUE(closed || flood.closedByPeer(20));
-    EXPECT_EQ(other.request({{"method", "hello"}})["ok"], true);
+TEST(ControlServer, OverlongLineIsRefusedAndClosed) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1"});
+    ControlClient client(karv.port());
+    std::string const chunk(1 << 20, 'x');
+    for (int i = 0; i <= 32; ++i) client.send(chunk);
+    EXPECT_EQ(client.readLine(),
+              R"({"error":{"code":"E_REQUEST_SHAPE","message":"request line exceeds 33554432 bytes"},"ok":false})");
+    EXPECT_TRUE(client.closedByPeer());
+    ControlClient other(karv.port());
+    EXPECT_EQ(other.request({{"method", "connection_log_active"}})["ok"], true);
 }
 
-TEST_F(ServerFixture, AtMostSixtyFourConnections) {
+TEST(ControlServer, SixtyFifthConnectionIsRefused) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1"});
     std::vector<std::unique_ptr<ControlClient>> clients;
-    for (size_t i = 0; i < kMaxControlConnections; ++i) {
-        clients.push_back(std::make_unique<ControlClient>(port_));
-        ASSERT_EQ(clients.back()->request({{"method", "stop"}})["ok"], true) << i;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<ControlClient>(karv.port()));
+        ASSERT_EQ(clients.back()->request({{"id", i}, {"method", "connection_log_active"}})["id"], i);
     }
-    ControlClient extra(port_);
-    EXPECT_TRUE(extra.closedByPeer(20));
+    ControlClient extra(karv.port());
+    EXPECT_EQ(extra.readLine(), R"({"error":{"code":"E_CONSTRAINT","message":"too many control connections"},"ok":false})");
+    EXPECT_TRUE(extra.closedByPeer());
     clients.pop_back();
-    // The finished thread is joined on a later turn; then there is room again.
+    // A freed slot is reusable once the finished thread has been joined.
     bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        ControlClient again(port_);
-        try {
-            served = again.request({{"method", "hello"}})["ok"] == true;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        ControlClient again(karv.port());
+        again.send(R"({"id":"x","method":"connection_log_active"})" "\n");
+        std::string const line = again.readLine(2.0);
+        served = !line.empty() && json::parse(line).value("ok", false);
+        if (!served) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(served);
 }
 
-TEST_F(ServerFixture, StopFlagClosesIdleConnections) {
-    ControlClient client(port_);
-    EXPECT_EQ(client.request({{"method", "hello"}})["ok"], true);
-    stop_ = true;
-    EXPECT_TRUE(client.closedByPeer(10));
-    thread_.join();
-}
-
-TEST(ControlServer, DurationEndsTheServerAndBadHostsThrow) {
-    ControlRuntime runtime("");
-    const auto start = std::chrono::steady_clock::now();
-    uint16_t port = 0;
-    runControlTCPServer(runtime, 0, "127.0.0.1", 200, nullptr, [&](uint16_t bound) { port = bound; });
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(port, 0);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
-    runControlTCPServer(runtime, 0, "127.0.0.1", 0, nullptr, nullptr);  // ends after its first turn
-    for (const char* host : {"localhost", "", "1.2.3"}) {
-        try {
-            runControlTCPServer(runtime, 0, host, 0, nullptr, nullptr);
-            ADD_FAILURE() << host;
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("invalid --control-host IPv4 address: ") + host);
-        }
+TEST(ControlServer, SubscribeStreamsStatusWithTheId) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient client(karv.port());
+    // A request pipelined behind "subscribe" is never answered.
+    client.send(R"({"id":7,"method":"subscribe"})" "\n" R"({"id":8,"method":"health"})" "\n");
+    json const first = json::parse(client.readLine());
+    EXPECT_EQ(first["id"], 7);
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_EQ(first["result"]["running"], true);
+    auto const start = std::chrono::steady_clock::now();
+    int lines = 0;
+    while (secondsSince(start) < 2.6) {
+        std::string const line = client.readLine(1.5);
+        ASSERT_FALSE(line.empty()) << "a status line at least once a second";
+        json const status = json::parse(line);
+        EXPECT_EQ(status["id"], 7);
+        EXPECT_TRUE(status["result"].contains("snapshot"));
+        ++lines;
+    }
+    EXPECT_GE(lines, 2);
+    // Any input ends the stream without an answer.
+    client.send("x");
+    for (std::string line; !(line = client.readLine(3.0)).empty();) {
+        EXPECT_EQ(json::parse(line)["id"], 7);
     }
 }
 
-}  // namespace
-}  // namespace karv::app
+TEST(ControlServer, DeltaStreamFollowsAnElmClientSession) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient control(karv.port());
+    uint16_t const elmPort = karv::testing::freePort();
+    json const applied = control.request(
+        {{"method", "apply_ops"},
+         {"params",
+          {{"base_rev", 0},
+           {"ops", {{{"kind", "service.patch"}, {"service", "elm327"},
+                     {"patch", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", elmPort}}}}}}}}});
+    ASSERT_EQ(applied["ok"], true) << applied;
+
+    ControlClient stream(karv.port());
+    stream.send(R"({"method":"subscribe","params":{"stream":{"connection_log_delta":true}}})" "\n");
+    EXPECT_EQ(json::parse(stream.readLine())["ok"], true);
+    EXPECT_EQ(stream.readLine(),
+              R"({"ok":true,"result":{"payload":{"active":false,"historyCount":0,"session":null},"stream_event":"connection_log_active_delta"}})");
+
+    std::string elmPeer;
+    {
+        ControlClient elm(elmPort);
+        elm.send("ATZ\r");
+        (void)elm.readLine(2.0);
+        json event;
+        for (int i = 0; i < 20; ++i) {
+            json const line = json::parse(stream.readLine());
+            if (line["result"].contains("stream_event")) {
+                event = line["result"]["payload"];
+                break;
+            }
+            EXPECT_FALSE(line.contains("id"));
+        }
+        ASSERT_TRUE(event.is_object());
+        EXPECT_EQ(event["active"], true);
+        auto const& session = event["session"];
+        EXPECT_TRUE(std::regex_match(session["id"].get<std::string>(), std::regex("^elm327-stn2xxx-[0-9]+-[0-9]+$")))
+            << session["id"];
+        EXPECT_EQ(session["service"], "ELM327/STN2xxx");
+        EXPECT_EQ(session["events"][0]["seq"], 1);
+        elmPeer = session["peer"].get<std::string>();
+        EXPECT_EQ(session["events"][0]["event"], "Connection opened from " + elmPeer);
+        EXPECT_EQ(session["events"][1]["seq"], 2);
+        EXPECT_EQ(session["events"][1]["event"], "ELM327 client connected");
+        // Later lines carry only events after the cursor.
+        uint64_t const cursor = event["cursor"].get<uint64_t>();
+        elm.send("0100\r");
+        for (int i = 0; i < 20; ++i) {
+            json const line = json::parse(stream.readLine());
+            if (!line["result"].contains("stream_event")) continue;
+            for (auto const& e : line["result"]["payload"]["session"]["events"]) EXPECT_GT(e["seq"].get<uint64_t>(), cursor);
+            break;
+        }
+    }
+    // Once the client has left, the session is in the history.
+    json history;
+    for (int i = 0; i < 50; ++i) {
+        history = control.request({{"method", "status"}});
+        if (history["result"]["connectionLog"]["historyCount"] == 1) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(history["result"]["connectionLog"]["historyCount"], 1);
+}
+
+TEST(ControlServer, StatusAndHealthThroughTheProgram) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient client(karv.port());
+    json const status = client.request({{"id", 1}, {"method", "status"}});
+    ASSERT_EQ(status["ok"], true);
+    EXPECT_EQ(status["result"].size(), 17u);
+    auto const& services = status["result"]["snapshot"]["services"];
+    ASSERT_EQ(services.size(), 9u);
+    EXPECT_EQ(services[0]["key"], "canBus");
+    EXPECT_EQ(services[8]["key"], "logger");
+    EXPECT_EQ(status["result"]["snapshot"]["ecus"].size(), status["result"]["participants"]);
+    EXPECT_EQ(status["result"]["vehicleAnalysis"], json({{"state", "idle"}}));
+
+    json const health = client.request({{"id", 2}, {"method", "health"}});
+    ASSERT_EQ(health["ok"], true);
+    EXPECT_EQ(health["result"]["runtime"]["running"], true);
+    uint64_t const peak = health["result"]["process"]["peak_rss_bytes"].get<uint64_t>();
+    uint64_t const hwm = procStatusKb(karv.pid(), "VmHWM:") * 1024;
+    EXPECT_NEAR(static_cast<double>(peak), static_cast<double>(hwm), 16.0 * 1024 * 1024);
+    EXPECT_GT(peak, 0u);
+}
+
+TEST(ControlServer, SequentialConnectionsLeaveTheMemoryMapFlat) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1"});
+    auto once = [&] {
+        ControlClient client(karv.port());
+        ASSERT_EQ(client.request({{"method", "connection_log_active"}})["ok"], true);
+    };
+    for (int i = 0; i < 20; ++i) once();
+    std::this_thread::sleep_for(200ms);
+    size_t const before = mapCount(karv.pid());
+    for (int i = 0; i < 300; ++i) once();
+    std::this_thread::sleep_for(300ms);
+    size_t const after = mapCount(karv.pid());
+    EXPECT_LE(after, before + 8) << "finished connection threads are joined every turn";
+}
+
+TEST(ControlServer, StopSignalEndsIdleAndStreamingConnections) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient idle(karv.port());
+    ASSERT_EQ(idle.request({{"method", "connection_log_active"}})["ok"], true);
+    ControlClient streaming(karv.port());
+    streaming.send(R"({"method":"subscribe"})" "\n");
+    ASSERT_FALSE(streaming.readLine().empty());
+    auto const start = std::chrono::steady_clock::now();
+    karv.signal(SIGTERM);
+    EXPECT_EQ(karv.wait(10), 0);
+    EXPECT_LT(secondsSince(start), 3.0);
+}
+
+TEST(ControlServer, StalledSubscriberCannotHoldUpSigterm) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient stalled(karv.port());
+    // Never read: the stream fills the socket buffers and its sends block.
+    stalled.send(R"({"method":"subscribe"})" "\n");
+    std::this_thread::sleep_for(4s);
+    auto const start = std::chrono::steady_clock::now();
+    karv.signal(SIGTERM);
+    EXPECT_EQ(karv.wait(10), 0);
+    EXPECT_LT(secondsSince(start), 3.0);
+}
+
+TEST(ControlServer, DurationZeroEndsAfterTheFirstTurn) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--duration-ms", "0"});
+    EXPECT_EQ(karv.wait(10), 0);
+}
+
+TEST(ControlServer, OwnerExitEndsTheServer) {
+    pid_t const owner = ::fork();
+    if (owner == 0) {
+        ::execl("/bin/sleep", "sleep", "2", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto const start = std::chrono::steady_clock::now();
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--owner-pid", std::to_string(owner)});
+    int status = 0;
+    ::waitpid(owner, &status, 0);  // reaped at once: a zombie still answers kill(pid, 0)
+    EXPECT_EQ(karv.wait(10), 0);
+    double const elapsed = secondsSince(start);
+    EXPECT_GT(elapsed, 1.8);
+    EXPECT_LT(elapsed, 4.0);
+    EXPECT_NE(karv.output().find("Owner process exited; shutting down managed control server"), std::string::npos);
+    EXPECT_EQ(karv.output().find("did not stop"), std::string::npos);
+}
+
+TEST(ControlServer, WatchdogEndsTheProcessWhileAClientHoldsOn) {
+    pid_t const owner = ::fork();
+    if (owner == 0) {
+        ::execl("/bin/sleep", "sleep", "1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--owner-pid", std::to_string(owner)});
+    ControlClient holder(karv.port());
+    ASSERT_EQ(holder.request({{"method", "connection_log_active"}})["ok"], true);
+    int status = 0;
+    ::waitpid(owner, &status, 0);
+    auto const gone = std::chrono::steady_clock::now();
+    EXPECT_EQ(karv.wait(15), 0);
+    double const elapsed = secondsSince(gone);
+    EXPECT_GT(elapsed, 4.9);
+    EXPECT_LT(elapsed, 7.0);
+    EXPECT_NE(karv.output().find("Owner process exited and the control server did not stop; exiting"),
+              std::string::npos);
+}
+
+TEST(ControlServer, OwnerBeyondPidRangeCountsAsGone) {
+    auto const start = std::chrono::steady_clock::now();
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--owner-pid", "4294967295"});
+    EXPECT_EQ(karv.wait(10), 0);
+    EXPECT_LT(secondsSince(start), 5.0);
+}
