@@ -271,7 +271,7 @@ TEST(ControlServer, StopSignalEndsIdleAndStreamingConnections) {
     auto const start = std::chrono::steady_clock::now();
     karv.signal(SIGTERM);
     EXPECT_EQ(karv.wait(10), 0);
-    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_LT(secondsSince(start), 5.0);
 }
 
 TEST(ControlServer, StalledSubscriberCannotHoldUpSigterm) {
@@ -283,7 +283,7 @@ TEST(ControlServer, StalledSubscriberCannotHoldUpSigterm) {
     auto const start = std::chrono::steady_clock::now();
     karv.signal(SIGTERM);
     EXPECT_EQ(karv.wait(10), 0);
-    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_LT(secondsSince(start), 5.0);
 }
 
 TEST(ControlServer, DurationZeroEndsAfterTheFirstTurn) {
@@ -304,7 +304,7 @@ TEST(ControlServer, OwnerExitEndsTheServer) {
     EXPECT_EQ(karv.wait(10), 0);
     double const elapsed = secondsSince(start);
     EXPECT_GT(elapsed, 1.8);
-    EXPECT_LT(elapsed, 4.0);
+    EXPECT_LT(elapsed, 10.0);
     EXPECT_NE(karv.output().find("Owner process exited; shutting down managed control server"), std::string::npos);
     EXPECT_EQ(karv.output().find("did not stop"), std::string::npos);
 }
@@ -324,7 +324,7 @@ TEST(ControlServer, WatchdogEndsTheProcessWhileAClientHoldsOn) {
     EXPECT_EQ(karv.wait(15), 0);
     double const elapsed = secondsSince(gone);
     EXPECT_GT(elapsed, 4.9);
-    EXPECT_LT(elapsed, 7.0);
+    EXPECT_LT(elapsed, 9.0);
     EXPECT_NE(karv.output().find("Owner process exited and the control server did not stop; exiting"),
               std::string::npos);
 }

@@ -136,7 +136,7 @@ TEST(RuntimeHooks, ExternalCanBackendAttachPumpDetach) {
         runtime.runControlLoopTurnLocked();
         EXPECT_EQ(log.pumps, 1);
         EXPECT_EQ(runtime.externalCan.lastError, "bus-off");
-        EXPECT_EQ(runtime.connectionLogActive.count("External CAN"), 1u);
+        EXPECT_EQ(runtime.connectionLog.activeConnectionLogSessionIds.count("External CAN"), 1u);
     }
     // The same options again: nothing restarts.
     reply = applyOps(runtime, {{{"kind", "service.set_enabled"}, {"service", "canBus"}, {"enabled", true}}});
@@ -145,7 +145,7 @@ TEST(RuntimeHooks, ExternalCanBackendAttachPumpDetach) {
     EXPECT_EQ(reply["result"]["effects"]["restarted_services"], json::array({"External CAN"}));
     EXPECT_EQ(log.calls, std::vector<std::string>({"detach", "attach fake0", "detach"}));
     EXPECT_EQ(runtime.externalCan.selector, "fake0") << "a stop keeps the selector";
-    EXPECT_EQ(runtime.connectionLogActive.count("External CAN"), 0u);
+    EXPECT_EQ(runtime.connectionLog.activeConnectionLogSessionIds.count("External CAN"), 0u);
 
     log.refuse = true;
     reply = applyOps(runtime, {{{"kind", "service.set_enabled"}, {"service", "externalCan"}, {"enabled", true}}});
