@@ -1,6 +1,7 @@
 // Stream options, stream event lines and sends to a client that does not read.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,101 @@ TEST(ControlStream, BlockedSendGivesUpOnTheStopFlag) {
     reader.join();
     EXPECT_GE(received.size(), small.size());
     EXPECT_EQ(received.substr(received.size() - small.size()), small);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+namespace {
+
+// Reads lines from the client end of a socket pair.
+struct LineReader {
+    int fd;
+    std::string buffer;
+
+    std::string next(int timeoutMs = 5000) {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (auto newline = buffer.find('\n'); newline != std::string::npos) {
+                std::string line = buffer.substr(0, newline);
+                buffer.erase(0, newline + 1);
+                return line;
+            }
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            ssize_t const n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return {};
+            buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The next connection-log line, skipping status lines.
+    json nextEvent() {
+        for (int i = 0; i < 20; ++i) {
+            std::string const line = next();
+            if (line.empty()) return nullptr;
+            json const parsed = json::parse(line);
+            if (parsed["result"].contains("stream_event")) return parsed["result"]["payload"];
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(ControlStream, DeltaLinesCarryNewEventsAndReplaceTheViewOnANewSession) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    karv::app::ControlRuntime runtime("");
+    std::atomic<bool> stop{false};
+    karv::app::ControlServerShared shared{runtime, std::chrono::steady_clock::now(), std::nullopt, &stop};
+    auto append = [&](std::string const& service, int count) {
+        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        for (int i = 0; i < count; ++i) {
+            runtime.appendConnectionLogEventLocked(service, "inbound", {"peer", service}, "e", nullptr, std::nullopt);
+        }
+    };
+    append("DoIP", 2);  // seq 1..3
+    std::thread stream([&] {
+        karv::app::runControlStream(pair[0], true, {json(9), true}, "{}", shared);
+        ::shutdown(pair[0], SHUT_RDWR);
+    });
+    LineReader reader{pair[1], {}};
+    json first = reader.nextEvent();
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first["active"], true);
+    EXPECT_EQ(first["session"]["events"].size(), 3u);
+    EXPECT_FALSE(first.contains("cursor"));  // the priming line is the plain payload
+
+    append("DoIP", 2);  // seq 4, 5
+    json delta = reader.nextEvent();
+    ASSERT_TRUE(delta.is_object());
+    ASSERT_EQ(delta["session"]["events"].size(), 2u);
+    EXPECT_EQ(delta["session"]["events"][0]["seq"], 4);
+    EXPECT_EQ(delta["reset"], false);
+
+    // A new session is displayed: its whole list, marked as a reset, although
+    // its numbers (1..6) overlap the old cursor (5).
+    {
+        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        runtime.endConnectionLogSessionLocked("DoIP", "", std::nullopt);
+    }
+    append("HSFZ", 5);
+    json replaced;
+    for (int i = 0; i < 5 && !replaced.is_object(); ++i) {
+        json const event = reader.nextEvent();
+        ASSERT_TRUE(event.is_object());
+        if (event["active"] == true) replaced = event;
+    }
+    ASSERT_TRUE(replaced.is_object());
+    EXPECT_EQ(replaced["session"]["service"], "HSFZ");
+    EXPECT_EQ(replaced["reset"], true);
+    EXPECT_EQ(replaced["session"]["events"].size(), 6u);
+
+    // Input from the client ends the stream without an answer.
+    ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+    stream.join();
     ::close(pair[0]);
     ::close(pair[1]);
 }
