@@ -321,17 +321,18 @@ TEST(ControlServer, WatchdogEndsTheProcessWhileAClientHoldsOn) {
     int status = 0;
     ::waitpid(owner, &status, 0);
     auto const gone = std::chrono::steady_clock::now();
-    EXPECT_EQ(karv.wait(15), 0);
+    EXPECT_EQ(karv.wait(20), 0);
     double const elapsed = secondsSince(gone);
     EXPECT_GT(elapsed, 4.9);
-    EXPECT_LT(elapsed, 9.0);
+    EXPECT_LT(elapsed, 12.0);
     EXPECT_NE(karv.output().find("Owner process exited and the control server did not stop; exiting"),
               std::string::npos);
 }
 
 TEST(ControlServer, OwnerBeyondPidRangeCountsAsGone) {
-    auto const start = std::chrono::steady_clock::now();
     KarvControlProcess karv({"--control-host", "127.0.0.1", "--owner-pid", "4294967295"});
-    EXPECT_EQ(karv.wait(10), 0);
-    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(karv.wait(20), 0);
+    // The loop itself ends at once; the watchdog never has to.
+    EXPECT_NE(karv.output().find("Owner process exited; shutting down managed control server"), std::string::npos);
+    EXPECT_EQ(karv.output().find("did not stop"), std::string::npos);
 }

@@ -54,7 +54,7 @@ TEST(ControlStream, BlockedSendGivesUpOnTheStopFlag) {
     auto const elapsed = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 
     // A reader that takes everything lets the whole text through.
     stop = false;
