@@ -1,0 +1,3 @@
+#include "kctl/CommandLine.h"
+
+int main(int argc, char** argv) { return kctl::run(argc, argv); }
