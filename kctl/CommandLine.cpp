@@ -120,6 +120,9 @@ json requestId(const std::string& textValue) {
     return json(static_cast<int64_t>(value));
 }
 
+// The application's own help (App::help would describe the parsed subcommand).
+std::string appHelp(const CLI::App& app) { return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal); }
+
 int dispatch(const std::string& sub, const std::string& analysisSub, Options& o, const json& prepared,
              const json& bundle, const json& requestIdValue, const json& analysisOptions) {
     const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(o.timeout * 1000.0));
@@ -268,7 +271,7 @@ int run(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::cout << app.help();
+            std::cout << appHelp(app);
         }
         return 0;
     }
@@ -277,7 +280,7 @@ int run(int argc, char** argv) {
         if (isatty(0) && isatty(1) && !o.no_input) {
             sub = "tui";
         } else {
-            std::cout << app.help();
+            std::cout << appHelp(app);
             return 0;
         }
     }

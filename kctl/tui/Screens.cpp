@@ -96,7 +96,7 @@ int service_row_attribute(const json& row, bool colors) {
     if (health.is_object() && !(enabled.is_boolean() && !enabled.get<bool>())) {
         if (isTrue(health.value("stale", json()))) return A_DIM;
         const json stateValue = health.value("state", json("unknown"));
-        const std::string state = stateValue.is_string() ? stateValue.get<std::string>() : std::string();
+        const std::string state = stateValue.is_string() ? stateValue.get<std::string>() : std::string("unknown");
         if (state == "error-warning" || state == "error-passive") return A_BOLD | yellow(colors);
         if (state == "bus-off") return A_BOLD | red(colors);
         if (!isTrue(health.value("supported", json()))) return A_DIM;

@@ -43,7 +43,7 @@ const std::vector<std::string> kAll = {"status_light", "get_config", "apply_ops"
 struct Node {
     ScriptedNode node{standardHandler(nodeAnswer, kAll)};
     std::vector<std::string> at() { return {"--host", "127.0.0.1", "--port", std::to_string(node.port())}; }
-    Run run(std::vector<std::string> args, const std::vector<std::string>& env = {}, const std::string& input = {}) {
+    ProgramRun run(std::vector<std::string> args, const std::vector<std::string>& env = {}, const std::string& input = {}) {
         std::vector<std::string> full = at();
         full.insert(full.end(), args.begin(), args.end());
         return kctl(full, env, input);
@@ -97,7 +97,7 @@ TEST(CommandLine, LocalOutcomesTouchNoNode) {
         {{"--no-input"}, 0, "Examples:\n", ""},
     };
     for (const Case& c : cases) {
-        const Run r = kctl(c.args);
+        const ProgramRun r = kctl(c.args);
         std::string line;
         for (const auto& a : c.args) line += a + " ";
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
@@ -110,11 +110,11 @@ TEST(CommandLine, LocalOutcomesTouchNoNode) {
 TEST(CommandLine, EnvironmentFallbacksAndUnreachableNodes) {
     const int port = closedPort();
     const std::string p = std::to_string(port);
-    Run r = kctl({"--port", p, "list"});
+    ProgramRun r = kctl({"--port", p, "list"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kctl: Cannot connect to 127.0.0.1:" + p + ": Couldn't connect to server\n");
     // A value the validator refuses is ignored, and its presence still prevents discovery.
-    for (const std::string& value : {"abc", "70000", ""}) {
+    for (const std::string value : {"abc", "70000", ""}) {
         r = kctl({"--host", "127.0.0.9", "list"}, {"KARV_CONTROL_PORT=" + value});
         EXPECT_EQ(r.err, "kctl: Cannot connect to 127.0.0.9:29190: Couldn't connect to server\n") << value;
         r = kctl({"list"}, {"KARV_CONTROL_HOST=127.0.0.9", "KARV_CONTROL_PORT=" + value});
@@ -130,7 +130,7 @@ TEST(CommandLine, EnvironmentFallbacksAndUnreachableNodes) {
 
 TEST(CommandLine, EnableSendsHelloGetConfigAndOneApplyOps) {
     Node n;
-    Run r = n.run({"enable", "doip"});
+    ProgramRun r = n.run({"enable", "doip"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Applied enable; rev=8\neffects: [\"doip\"]\n");
     const auto lines = n.node.lines();
@@ -158,7 +158,7 @@ TEST(CommandLine, RefusalsAndMissingMethods) {
         },
         {"get_config", "apply_ops"}));
     const std::string p = std::to_string(refusing.port());
-    Run r = kctl({"--port", p, "enable", "doip"});
+    ProgramRun r = kctl({"--port", p, "enable", "doip"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kctl: Control API rejected apply_ops: {\"code\":\"E_REV_MISMATCH\",\"message\":\"stale\"}\n");
     r = kctl({"--port", p, "health"});
@@ -167,7 +167,7 @@ TEST(CommandLine, RefusalsAndMissingMethods) {
 
 TEST(CommandLine, TablesAndPrintedResults) {
     Node n;
-    Run r = n.run({"list"});
+    ProgramRun r = n.run({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::string header, bus, doip, hsfz;
@@ -210,7 +210,7 @@ TEST(CommandLine, LoadSendsTheBundleWithTheNodesOptions) {
     dir.write("ecus/e.json", R"({"kind":"uds","name":"Engine"})");
     dir.write("v.json", R"({"name":"V","ecus":[{"path":"./ecus//e.json"}]})");
     Node n;
-    const Run r = n.run({"load", (dir.path() / "v.json").string()});
+    const ProgramRun r = n.run({"load", (dir.path() / "v.json").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Applied load; rev=8\neffects: [\"doip\"]\n");
     const json params = json::parse(n.node.lines().back())["params"];
@@ -223,7 +223,7 @@ TEST(CommandLine, CatalogNeedsNoNode) {
     TempDir dir;
     dir.write("demo.json", R"({"name":"Demo","vin":"V1","ecus":[{"kind":"uds","path":"ecus/e.json"},{"kind":"KWP"}]})");
     dir.write("ecus/e.json", R"({"kind":"uds","name":"Engine","uds":{"vin":"ABC"}})");
-    Run r = kctl({"--host", "127.0.0.9", "catalog", "--vehicle-dir", dir.path().string()});
+    ProgramRun r = kctl({"--host", "127.0.0.9", "catalog", "--vehicle-dir", dir.path().string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[vehicle] .  Demo [kwp+uds V1 2 ECUs] demo.json\n[ecu] ecus  Engine [uds ABC 1 ECUs] ecus/e.json\n");
     r = kctl({"catalog", "--json"}, {"KCTL_VEHICLE_DIR=" + dir.path().string()});

@@ -16,7 +16,7 @@
 
 namespace karv::testing {
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -79,7 +79,7 @@ public:
         }
         return false;
     }
-    Run finish(double seconds = 30.0) {
+    ProgramRun finish(double seconds = 30.0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (out_ >= 0 || err_ >= 0) {
             if (std::chrono::steady_clock::now() > end) {
@@ -122,10 +122,10 @@ private:
     int out_ = -1;
     int err_ = -1;
     bool done_ = false;
-    Run result_;
+    ProgramRun result_;
 };
 
-inline Run kctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+inline ProgramRun kctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                 const std::string& input = {}) {
     std::vector<std::string> clean = {"KARV_CONTROL_HOST", "KARV_CONTROL_PORT", "KCTL_TUI_LOG_FILE", "KCTL_VEHICLE_DIR"};
     clean.insert(clean.end(), env.begin(), env.end());

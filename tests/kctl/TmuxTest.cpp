@@ -132,11 +132,12 @@ TEST(TerminalUi, CanChooserPatchesTheChosenInterface) {
     tmux.keys("Space");
     ASSERT_TRUE(tmux.waitFor("Choose external CAN interface")) << tmux.screen();
     ASSERT_TRUE(tmux.waitFor("can1 [Classic CAN] available")) << tmux.screen();
+    // The first chooser of a run also refreshes the list once.
+    ASSERT_TRUE(tmux.waitFor("CAN interfaces updated")) << tmux.screen();
     tmux.keys("Escape");
     ASSERT_TRUE(tmux.waitFor("Canceled; configuration unchanged")) << tmux.screen();
     tmux.keys("Space");
-    ASSERT_TRUE(tmux.waitFor("Choose external CAN interface")) << tmux.screen();
-    ASSERT_TRUE(tmux.waitFor("CAN interfaces updated")) << tmux.screen();
+    ASSERT_TRUE(tmux.waitFor("Select external CAN interface")) << tmux.screen();
     tmux.keys("j");
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.waitFor("External CAN enabled on can1 rev=4")) << tmux.screen();

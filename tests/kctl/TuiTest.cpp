@@ -119,7 +119,7 @@ TEST(Screens, ServicesScreenBudgetWindowsAndPane) {
     EXPECT_EQ(grid.rows[20].first, "two");
     EXPECT_EQ(grid.rows[23].first, "five");
     // raw = 19 - 8 - 1 - 5 = 5: reserve 1, four service rows, selection 7 is the last shown.
-    EXPECT_EQ(grid.rows[3].first.substr(0, 26), "> Services [5-8/12]       ");
+    EXPECT_EQ(grid.rows[3].first.substr(0, 30), "> Services [5-8/12]      Avail");
     EXPECT_EQ(grid.rows[3].second, A_BOLD | A_UNDERLINE);
     EXPECT_EQ(grid.rows[8].first.substr(0, 4), "> Do");
     EXPECT_EQ(grid.rows[8].second, A_BOLD | A_REVERSE);
