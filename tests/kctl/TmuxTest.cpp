@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/kctl/KarvNode.h"
 #include "tests/kctl/ScriptedNode.h"
 #include "tests/kctl/Support.h"
 
@@ -210,6 +211,46 @@ TEST(TerminalUi, LogPaneVehiclesAndLoad) {
     tmux.keys("q");
     EXPECT_TRUE(tmux.waitFor("rc=0")) << tmux.screen();
 }
+
+#ifdef KARV_PROGRAM
+TEST(TerminalUi, AgainstKarv) {
+    if (!tmuxAvailable()) GTEST_SKIP() << "tmux is not installed";
+    KarvNode node;
+    ASSERT_NE(node.port(), 0) << read_all(node.log());
+    const std::string examples = std::string(KARV_SOURCE_DIR) + "/examples";
+    Tmux tmux(kctlAt(node.port(), "--vehicle-dir " + examples + " --log-file " + node.log().string()));
+    ASSERT_TRUE(tmux.waitFor("kctl 127.0.0.1:" + std::to_string(node.port()) + " stream:up")) << tmux.screen();
+    ASSERT_TRUE(tmux.waitFor("Internal Bus")) << tmux.screen();
+    EXPECT_TRUE(tmux.waitFor("Server log: " + node.log().string())) << tmux.screen();
+    EXPECT_TRUE(tmux.waitFor("control TCP listening")) << tmux.screen();
+    tmux.keys("R");
+    EXPECT_TRUE(tmux.waitFor("Reconnecting subscription")) << tmux.screen();
+    ASSERT_TRUE(tmux.waitFor("stream:up")) << tmux.screen();
+    // The internal bus is the first row and binds no port.
+    tmux.keys("Space");
+    bool toggled = false;
+    for (int i = 0; i < 200 && !toggled; ++i) {
+        const std::string screen = tmux.screen();
+        toggled = screen.find("Internal Bus enabled") != std::string::npos ||
+                  screen.find("Internal Bus disabled") != std::string::npos;
+        if (!toggled) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(toggled) << tmux.screen();
+    tmux.keys("v");
+    ASSERT_TRUE(tmux.waitFor("Vehicle catalog")) << tmux.screen();
+    tmux.keys("h a t c h");
+    ASSERT_TRUE(tmux.waitFor("filter: hatch")) << tmux.screen();
+    ASSERT_TRUE(tmux.waitFor("Karvelo demo hatchback")) << tmux.screen();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.waitFor("Last vehicle: Loaded demo-vehicle/vehicle.json rev=")) << tmux.screen();
+    ASSERT_TRUE(tmux.waitFor("Transmission")) << tmux.screen();
+    tmux.run("resize-window -t 0 -y 15");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(tmux.screen().find("Server log:"), std::string::npos) << tmux.screen();
+    tmux.keys("q");
+    EXPECT_TRUE(tmux.waitFor("rc=0")) << tmux.screen();
+}
+#endif
 
 }  // namespace
 }  // namespace karv::testing
