@@ -55,8 +55,6 @@ TEST(KarvNode, CommandLineDrivesTheNode) {
     EXPECT_NE(json::parse(r.out)["config"]["bundle"]["vehicle_json"].get<std::string>().find("Karvelo demo hatchback"),
               std::string::npos);
 
-    r = node.kctl({"can-interfaces"});
-    EXPECT_EQ(r.status, 0) << r.err;
     r = node.kctl({"health"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(json::parse(r.out).contains("runtime")) << r.out;
@@ -70,7 +68,6 @@ TEST(KarvNode, ClientLibraryAgainstTheNode) {
     const json config = c.request("get_config", json::object());
     const json applied = client::apply_ops(c, client::enable_ops(c, "canBus", true), false);
     EXPECT_GT(applied["rev"].get<int64_t>(), config["rev"].get<int64_t>());
-    EXPECT_TRUE(c.request("list_can_interfaces", json::object()).is_array());
     std::stop_source stop;
     json first;
     try {

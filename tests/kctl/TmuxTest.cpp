@@ -243,7 +243,7 @@ TEST(TerminalUi, AgainstKarv) {
     ASSERT_TRUE(tmux.waitFor("Karvelo demo hatchback")) << tmux.screen();
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.waitFor("Last vehicle: Loaded demo-vehicle/vehicle.json rev=")) << tmux.screen();
-    ASSERT_TRUE(tmux.waitFor("Transmission")) << tmux.screen();
+    ASSERT_TRUE(tmux.waitFor("ECUs [1-1/3]")) << tmux.screen();
     tmux.run("resize-window -t 0 -y 15");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(tmux.screen().find("Server log:"), std::string::npos) << tmux.screen();
