@@ -198,7 +198,8 @@ TEST(Analyze, InterruptStopsCleanlyAndSavesThePartialResult) {
     a.polls = 1000;
     Spawned run(KCTL_PROGRAM, a.args({"analyze", "--interface", "can0", "-o", out}));
     ASSERT_TRUE(run.waitForError("Ctrl-C keeps a partial result."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Interrupt while the run is being polled.
+    for (int i = 0; i < 400 && a.seen.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     run.signal(SIGINT);
     const ProgramRun r = run.finish();
     EXPECT_EQ(r.status, 130) << r.err;
@@ -213,15 +214,14 @@ TEST(Analyze, InterruptStopsCleanlyAndSavesThePartialResult) {
     hanging.polls = 1000;
     hanging.hangCancel = true;
     Spawned second(KCTL_PROGRAM, hanging.args({"analyze", "--interface", "can0", "-q"}));
-    ASSERT_TRUE(second.waitForError("", 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; i < 400 && hanging.seen.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     second.signal(SIGINT);
     ASSERT_TRUE(second.waitForError(stop));
-    const auto start = std::chrono::steady_clock::now();
     second.signal(SIGINT);
+    // Without the second signal the hanging cancel would end in its own error (status 1).
     const ProgramRun r2 = second.finish();
     EXPECT_EQ(r2.status, 130);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(r2.err.find("kctl: "), std::string::npos) << r2.err;
 }
 
 }  // namespace

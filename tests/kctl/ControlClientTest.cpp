@@ -299,7 +299,9 @@ TEST(ControlClient, SubscriptionStopEndsAWaitWithInterrupted) {
     ControlClient client("127.0.0.1", node.port(), 3000ms);
     std::stop_source stop;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(200ms);
+        // Stop only once the stream is open, so the wait (not the connect) ends.
+        while (node.lines().size() < 2) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
         stop.request_stop();
     });
     EXPECT_EQ(failure([&] { client.subscribe(stop.get_token(), [](const json&) {}); }), "Interrupted");

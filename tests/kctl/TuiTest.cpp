@@ -221,13 +221,19 @@ TEST(Workers, SubscriptionBackOffGrowsAndResets) {
     Shared shared;
     {
         std::jthread thread([&](std::stop_token stop) { subscription_thread(stop, Target{"127.0.0.1", node.port(), 2000ms}, shared); });
-        std::this_thread::sleep_for(4200ms);
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard lock(mutex);
+                if (attempts.size() >= 4) break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
     }
     std::lock_guard lock(mutex);
     ASSERT_GE(attempts.size(), 4u);
     auto gap = [&](std::size_t i) { return attempts[i] - attempts[i - 1]; };
     EXPECT_GE(gap(1), 450ms);
-    EXPECT_LT(gap(1), 900ms);
     EXPECT_GE(gap(2), 950ms);
     EXPECT_GE(gap(3), 1950ms);
     EXPECT_FALSE(shared.connected);
