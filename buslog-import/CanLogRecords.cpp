@@ -57,6 +57,17 @@ bool takesPart(const IsoTpMessage& message) {
     return s && isAcceptedService(*s);
 }
 
+std::string plainHexText(uint64_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if (value == 0) return "0";
+    std::string text;
+    while (value) {
+        text.insert(text.begin(), kDigits[value & 0x0F]);
+        value >>= 4;
+    }
+    return text;
+}
+
 std::string bytesToHex(const std::vector<uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;

@@ -129,5 +129,7 @@ bool takesPart(const IsoTpMessage& message);
 
 // Two upper-case hexadecimal digits per byte, one blank between bytes.
 std::string bytesToHex(const std::vector<uint8_t>& bytes);
+// Upper-case hexadecimal without leading zeros or prefix; "0" for zero.
+std::string plainHexText(uint64_t value);
 
 }  // namespace karv::canlog

@@ -112,7 +112,7 @@ std::optional<ConversationCandidate> analyzeGroup(const CandidateTriple& key, st
         c.requestId = lower;
         c.responseId = upper;
     }
-    c.key = plainHex(lower) + "-" + plainHex(upper);
+    c.key = plainHexText(lower) + "-" + plainHexText(upper);
     if (ext >= 0) {
         static constexpr char kDigits[] = "0123456789ABCDEF";
         c.key += "-x";
@@ -138,17 +138,6 @@ std::optional<ConversationCandidate> analyzeGroup(const CandidateTriple& key, st
 }
 
 }  // namespace
-
-std::string plainHex(uint32_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    if (value == 0) return "0";
-    std::string text;
-    while (value) {
-        text.insert(text.begin(), kDigits[value & 0x0F]);
-        value >>= 4;
-    }
-    return text;
-}
 
 std::string confidenceFor(uint64_t requests, uint64_t responses, uint64_t matched) {
     if (requests >= 5 && responses >= 5 && matched >= 5) return "high";

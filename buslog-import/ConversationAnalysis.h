@@ -27,7 +27,5 @@ std::vector<uint32_t> auxiliaryRequestIdsFor(const ConversationCandidate& candid
 // Shared rules of the candidate fields.
 std::string confidenceFor(uint64_t requests, uint64_t responses, uint64_t matched);
 std::string protocolHintFor(bool kwpIdentification, bool tp20, int32_t uds, int32_t kwp, int32_t obd);
-// Upper-case hexadecimal without leading zeros ("0" for zero).
-std::string plainHex(uint32_t value);
 
 }  // namespace karv::canlog

@@ -129,7 +129,7 @@ std::vector<ConversationCandidate> inferBroadcastResponderCandidates(const std::
         });
         if (known) continue;
         ConversationCandidate c;
-        c.key = plainHex(requester) + "-" + plainHex(responder);
+        c.key = plainHexText(requester) + "-" + plainHexText(responder);
         c.requestId = requester;
         c.responseId = responder;
         c.messageCount = st.requestCount + st.responseCount;

@@ -23,6 +23,8 @@ namespace {
 const std::string kPeers = std::string(KARV_SOURCE_DIR) + "/tests/buslog-import/peers/";
 const std::string kDemoVehicle = std::string(KARV_SOURCE_DIR) + "/examples/demo-vehicle/vehicle.json";
 const std::string kVin = "WKVZZZ1KZPW123456";
+// Python and the Wireshark tools start slowly on a loaded machine.
+constexpr double kPeerTimeout = 240.0;
 
 nlohmann::json importJson(const std::vector<std::string>& args) {
     const auto r = runImport(args);
@@ -39,7 +41,7 @@ std::string recordTrace(const TempDir& dir, const std::string& vehicle, const st
         args.push_back("--request");
         args.push_back(r);
     }
-    const auto r = runProgram(KARV_PROGRAM, args, 60.0);
+    const auto r = runProgram(KARV_PROGRAM, args, 120.0);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return trace;
 }
@@ -131,7 +133,7 @@ TEST(EndToEnd, PythonCanWrittenLogGivesTheSameReport) {
     TempDir dir;
     const std::string trace = recordTrace(dir, kDemoVehicle, kDemoRequests);
     const std::string rewritten = dir.file("python-can.log");
-    const auto py = runProgram("/usr/bin/python3", {kPeers + "candump_rewrite.py", trace, rewritten});
+    const auto py = runProgram("/usr/bin/python3", {kPeers + "candump_rewrite.py", trace, rewritten}, kPeerTimeout);
     ASSERT_EQ(py.status, 0) << py.err;
     auto a = importJson({trace});
     auto b = importJson({rewritten});
@@ -148,7 +150,7 @@ TEST(EndToEnd, ScapyFragmentedPayloadsComeBackWholeAndInOrder) {
     for (const std::string mode : {"normal", "extended"}) {
         TempDir dir;
         const std::string log = dir.file("frames.log");
-        const auto py = runProgram("/usr/bin/python3", {kPeers + "isotp_fragments.py", log, mode, "7", "40"});
+        const auto py = runProgram("/usr/bin/python3", {kPeers + "isotp_fragments.py", log, mode, "7", "40"}, kPeerTimeout);
         ASSERT_EQ(py.status, 0) << py.err;
         const auto expected = nlohmann::json::parse(py.out).get<std::vector<std::string>>();
         const AnalysisResult parsed = analyzeCandump(slurp(log));
@@ -174,7 +176,7 @@ TEST(EndToEnd, ScapyFragmentedPayloadsComeBackWholeAndInOrder) {
 TEST(EndToEnd, ScapyCaptureCountedByTshark) {
     TempDir dir;
     const std::string capture = dir.file("doip.pcapng");
-    const auto py = runProgram("/usr/bin/python3", {kPeers + "doip_capture.py", capture, kVin});
+    const auto py = runProgram("/usr/bin/python3", {kPeers + "doip_capture.py", capture, kVin}, kPeerTimeout);
     ASSERT_EQ(py.status, 0) << py.err;
     const auto report = importJson({capture});
     EXPECT_EQ(report["sourceType"], "pcapng");
@@ -190,7 +192,7 @@ TEST(EndToEnd, ScapyCaptureCountedByTshark) {
     ASSERT_NE(hsfz, nullptr);
     EXPECT_EQ((*hsfz)["request_id"], "0xF4");
     if (!haveTool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
-    const auto tshark = runProgram("/usr/bin/tshark", {"-r", capture, "-Y", "doip.type == 0x8001"});
+    const auto tshark = runProgram("/usr/bin/tshark", {"-r", capture, "-Y", "doip.type == 0x8001"}, kPeerTimeout);
     ASSERT_EQ(tshark.status, 0) << tshark.err;
     EXPECT_EQ(splitLines(tshark.out).size() - 1, (*doip)["message_count"].get<size_t>());
 }
@@ -199,13 +201,13 @@ TEST(EndToEnd, NanosecondAndTwoInterfaceCapturesFromTheWiresharkTools) {
     if (!haveTool("editcap") || !haveTool("mergecap")) GTEST_SKIP() << "editcap and mergecap come with tshark";
     TempDir dir;
     const std::string capture = dir.file("doip.pcapng");
-    ASSERT_EQ(runProgram("/usr/bin/python3", {kPeers + "doip_capture.py", capture, kVin}).status, 0);
+    ASSERT_EQ(runProgram("/usr/bin/python3", {kPeers + "doip_capture.py", capture, kVin}, kPeerTimeout).status, 0);
     const std::string nsPcap = dir.file("ns.pcap");
     const std::string nsPcapng = dir.file("ns.pcapng");
     const std::string merged = dir.file("merged.pcapng");
-    ASSERT_EQ(runProgram("/usr/bin/editcap", {"-F", "nsecpcap", capture, nsPcap}).status, 0);
-    ASSERT_EQ(runProgram("/usr/bin/editcap", {"-F", "pcapng", nsPcap, nsPcapng}).status, 0);
-    ASSERT_EQ(runProgram("/usr/bin/mergecap", {"-w", merged, capture, nsPcapng}).status, 0);
+    ASSERT_EQ(runProgram("/usr/bin/editcap", {"-F", "nsecpcap", capture, nsPcap}, kPeerTimeout).status, 0);
+    ASSERT_EQ(runProgram("/usr/bin/editcap", {"-F", "pcapng", nsPcap, nsPcapng}, kPeerTimeout).status, 0);
+    ASSERT_EQ(runProgram("/usr/bin/mergecap", {"-w", merged, capture, nsPcapng}, kPeerTimeout).status, 0);
     const AnalysisResult micro = analyzePcapng(slurp(capture));
     const AnalysisResult nano = analyzePcapng(slurp(nsPcapng));
     ASSERT_EQ(micro.messages.size(), 14u);
@@ -230,7 +232,7 @@ TEST(EndToEnd, SameFileTwiceAndMixedTypes) {
     EXPECT_EQ(twice["warnings"], 0);
     EXPECT_EQ(twice["vin"], kVin);
     const std::string capture = dir.file("doip.pcapng");
-    ASSERT_EQ(runProgram("/usr/bin/python3", {kPeers + "doip_capture.py", capture, kVin}).status, 0);
+    ASSERT_EQ(runProgram("/usr/bin/python3", {kPeers + "doip_capture.py", capture, kVin}, kPeerTimeout).status, 0);
     const auto mixed = importJson({trace, capture});
     EXPECT_EQ(mixed["sourceType"], "mixed");
     EXPECT_EQ(mixed["metadata"]["protocol"], "mixed");

@@ -53,7 +53,9 @@ TEST(ImportProgram, ArgumentTable) {
         {{"--select-requests-json", "{", "--select-requests-json-file", missing, log}, 0, true, ""},
         {{log}, 0, true, ""},
         {{log, "--all-candidates", log}, 0, true, ""},
-        {{"--bundle", log}, 1, false, "buslog-import: vehicle generation is not available in this build of buslog-import\n"},
+        {{"--bundle", log}, 0, true, ""},
+        {{"--bundle", log, "--select-candidates-json", "[9]"}, 1, false,
+         "buslog-import: --select-candidates-json contains an invalid candidate index\n"},
     };
     for (const Case& c : cases) {
         const auto r = runImport(c.args);

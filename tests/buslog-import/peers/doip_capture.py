@@ -18,10 +18,14 @@ def main():
     t = 1700000000.0
     seq = {"tester": 1000, "ecu": 5000}
 
+    # Fixed addresses: scapy would otherwise look routes and neighbours up.
+    def ether():
+        return Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02")
+
     def tcp(side, l3, payload, sport, dport, vlan=False):
         nonlocal t
         data = bytes(payload)
-        pkt = (Ether() / Dot1Q(vlan=7) / l3 if vlan else Ether() / l3) / TCP(
+        pkt = (ether() / Dot1Q(vlan=7) / l3 if vlan else ether() / l3) / TCP(
             sport=sport, dport=dport, flags="PA", seq=seq[side], ack=1) / Raw(data)
         seq[side] += len(data)
         pkt.time = t
@@ -30,7 +34,7 @@ def main():
 
     announcement = DoIP(payload_type=0x0004, vin=vin.encode(), logical_address=0x1001,
                         eid=b"\x00\x11\x22\x33\x44\x55", gid=b"\x00\x11\x22\x33\x44\x55", further_action=0)
-    udp = Ether() / IP(src="10.0.0.2", dst="10.0.0.255") / UDP(sport=13400, dport=13400) / announcement
+    udp = ether() / IP(src="10.0.0.2", dst="10.0.0.255") / UDP(sport=13400, dport=13400) / announcement
     udp.time = t
     t += 0.01
     packets.append(udp)
