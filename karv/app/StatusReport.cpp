@@ -9,21 +9,13 @@
 #include "karv/app/ServiceOptions.h"
 #include "karv/app/StatusDocument.h"
 #include "karv/app/Utf8Text.h"
+#include "model/CANBusHealth.h"
 
 namespace karv::app {
 
 using nlohmann::json;
 
 namespace {
-
-// The JSON form of a bus-health record with nothing known: no adapter attached.
-json unknownBusHealthJson() {
-    return json{{"ack_errors", nullptr}, {"bus_off_events", nullptr}, {"error_frames", nullptr},
-                {"protocol_errors", nullptr}, {"rx_dropped", nullptr}, {"rx_error_counter", nullptr},
-                {"rx_overruns", nullptr}, {"stale", false}, {"state", "unknown"}, {"status_error", nullptr},
-                {"supported", false}, {"tx_error_counter", nullptr}, {"tx_overruns", nullptr},
-                {"updated_at_ms", nullptr}};
-}
 
 void copyCounters(CapturedService& out, ServiceTelemetry const& telemetry) {
     TelemetryCounters const c = telemetry.counters();
@@ -112,7 +104,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
         can.bitrate = externalCan.bitrate;
         if (externalCan.canFd) can.dataBitrate = externalCan.dataBitrate;
     }
-    can.busHealth = unknownBusHealthJson();
+    can.busHealth = canBusHealthJson(CANBusHealth{});  // no device: nothing known
     can.suppressedEchoFrames = 0;
     status->services.push_back(std::move(can));
 
