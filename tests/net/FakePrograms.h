@@ -38,10 +38,12 @@ public:
     // A script `name` running `body` after recording its arguments (one per
     // line, the program's own name first) in "<name>.argv". The variable
     // LOG is the folder for further records.
-    void add(const std::string& name, const std::string& body) {
+    // `prelude` runs before the record is written, so a test that waited
+    // for the record knows it has run (signal traps go there).
+    void add(const std::string& name, const std::string& body, const std::string& prelude = "") {
         const std::string path = dir + "/" + name;
         std::ofstream out(path);
-        out << "#!/bin/sh\nLOG='" << dir << "'\n"
+        out << "#!/bin/sh\nLOG='" << dir << "'\n" << prelude << "\n"
             << "{ basename \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$LOG/"
             << name << ".argv.tmp\"\nmv \"$LOG/" << name << ".argv.tmp\" \"$LOG/" << name
             << ".argv\"\n"
@@ -50,12 +52,17 @@ public:
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 
+    // `name` runs an existing program (such as /bin/false).
+    void link(const std::string& name, const std::string& target) {
+        std::filesystem::create_symlink(target, dir + "/" + name);
+    }
+
     // A script that stays running; on SIGTERM it records "TERM" in
     // "<name>.signals" and exits, or (ignoreTerm) records it and goes on.
     void addLongRunning(const std::string& name, bool ignoreTerm) {
         const std::string record = "echo TERM >> \"$LOG/" + name + ".signals\"";
-        add(name, std::string("trap '") + record + (ignoreTerm ? "" : "; exit 0") +
-                      "' TERM\nwhile :; do sleep 0.05; done");
+        add(name, "while :; do sleep 0.05; done",
+            std::string("trap '") + record + (ignoreTerm ? "" : "; exit 0") + "' TERM");
     }
 
     // The lines of a record file, waiting up to `wait` for it to appear.
