@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "model/Clock.h"
 #include "model/VirtualBus.h"
 #include "net/nodalink/LoggerParticipant.h"
 #include "net/nodalink/NodalinkLoggerTCPServer.h"
+#include "net/zeroconf/ZeroconfPublisher.h"
 
 namespace karv::app {
 
@@ -26,10 +28,17 @@ public:
     const std::string& host() const { return server.bindHost(); }
     desktop::NodalinkLoggerTCPServer& loggerServer() { return server; }
 
+    // Publishes the logger record by Zeroconf under `name` (empty: the
+    // default name of the bound port), whatever the bind host, and logs the
+    // outcome; a failure only costs the record.
+    void publishZeroconf(const std::string& name);
+
 private:
     VirtualBus& bus;
     desktop::NodalinkLoggerTCPServer server;
     nodalink::LoggerParticipant participant;
+    // Withdrawn first at tear-down.
+    std::optional<desktop::ZeroconfPublisher> publisher;
 };
 
 }  // namespace karv::app

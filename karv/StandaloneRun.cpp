@@ -120,6 +120,7 @@ int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger
         logging::emitConsoleLog(ConsoleLogLevel::Info, kChannel,
                                 "Karvelo++ Nodalink logger TCP listening on " + options.loggerHost + ":" +
                                     std::to_string(logger->boundPort()));
+        if (options.loggerZeroconf) logger->publishZeroconf(options.loggerName);
     }
 
     for (auto& participant : runtime.participants) bus.attach(*participant);

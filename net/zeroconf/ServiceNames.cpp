@@ -25,4 +25,11 @@ std::string defaultLoggerServiceName(uint16_t port) {
     return "Karvelo++ " + host + ":" + std::to_string(port);
 }
 
+ZeroconfService nodalinkLoggerRecord(const std::string& instanceName, uint16_t port) {
+    return ZeroconfService{instanceName.empty() ? defaultLoggerServiceName(port) : instanceName,
+                           "_nodalink-log._tcp",
+                           port,
+                           {"process=karvelo", "interface=virtual", "channel=virtual", "bitrate=0"}};
+}
+
 }  // namespace karv::desktop

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/zeroconf/ZeroconfPublisher.h"
+
 namespace karv::desktop {
 
 // The machine's short host name: gethostname without trailing dots and
@@ -13,6 +15,10 @@ std::string hostnameBasename();
 // "Karvelo++ <host>:<port>", or "Karvelo++ Logger:<port>" on a host
 // called localhost.
 std::string defaultLoggerServiceName(uint16_t port);
+
+// The Nodalink logger record on `port`: type "_nodalink-log._tcp" with the
+// TXT strings of a virtual channel. An empty name takes the default one.
+ZeroconfService nodalinkLoggerRecord(const std::string& instanceName, uint16_t port);
 
 // Reduces a raw host name by the rules of hostnameBasename (exposed for tests).
 std::string hostnameBasenameOf(std::string name);
