@@ -39,13 +39,16 @@ bool ZeroconfPublisher::start(const ZeroconfService& service) {
         return false;
     }
     pid = child;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (childHasEnded(pid)) {
-        pid = -1;
-        error = program + " exited while starting";
-        return false;
+    const auto end = std::chrono::steady_clock::now() + startWatch;
+    while (true) {
+        if (childHasEnded(pid)) {
+            pid = -1;
+            error = program + " exited while starting";
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return true;
 }
 
 void ZeroconfPublisher::stop() {

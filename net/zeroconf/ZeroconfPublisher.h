@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     void stop();
 
     const std::string& lastError() const { return error; }
+    // How long start watches a new child for an early exit (100 ms); a child
+    // still running then counts as published.
+    void setStartWatch(std::chrono::milliseconds watch) { startWatch = watch; }
     int childPid() const { return pid; }
 
     // The argument vector start runs for `service` (first item the program).
@@ -40,6 +44,7 @@ public:
 private:
     int pid = -1;
     std::string error;
+    std::chrono::milliseconds startWatch{100};
 };
 
 }  // namespace karv::desktop

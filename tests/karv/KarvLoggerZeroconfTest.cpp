@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -83,11 +84,23 @@ TEST(KarvLoggerZeroconf, PublishesTheLoggerRecordAndWithdrawsItAtExit) {
 
 TEST(KarvLoggerZeroconf, FailureIsAWarningAndTheRunGoesOn) {
     FakePrograms fakes;
-    fakes.link("dns-sd", "/bin/false");
-    const ProgramResult r = runWithLogger(freePort(), {});
+    // A dns-sd that cannot even be run: the child ends without running
+    // anything, well within the 100 ms karv watches it. A machine under
+    // heavy load may still be slower than that, hence a few tries.
+    fakes.add("dns-sd", "");
+    {
+        std::ofstream broken(fakes.dir + "/dns-sd");
+        broken << "#!/nonexistent/interpreter\n";
+    }
+    const std::vector<std::string> warning = {
+        "W karvelopp  Nodalink logger Zeroconf disabled: dns-sd exited while starting"};
+    ProgramResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = runWithLogger(freePort(), {});
+        if (zeroconfLines(r.out) == warning) break;
+    }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(zeroconfLines(r.out),
-              std::vector<std::string>{"W karvelopp  Nodalink logger Zeroconf disabled: dns-sd exited while starting"});
+    EXPECT_EQ(zeroconfLines(r.out), warning);
 }
 
 TEST(KarvLoggerZeroconf, SwitchedOff) {

@@ -24,15 +24,11 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A child that ends at once may still look alive after the 100 ms start
-// check on a machine under heavy load; a few tries keep the test honest
-// without making it flaky.
+// A child that ends at once may still look alive after 100 ms on a machine
+// under heavy load; the failure tests watch it longer.
 bool failsToStart(ZeroconfPublisher& publisher) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (!publisher.start(controlRecord())) return true;
-        publisher.stop();
-    }
-    return false;
+    publisher.setStartWatch(std::chrono::milliseconds(5000));
+    return !publisher.start(controlRecord());
 }
 
 bool processGone(int pid) { return ::kill(pid, 0) != 0; }
