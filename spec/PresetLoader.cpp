@@ -74,6 +74,40 @@ void checkAnswerIdentifier(const std::string& ecuName, const char* what, uint32_
     throw std::runtime_error("ECU '" + ecuName + "' " + what + " " + text + " exceeds the 29-bit range");
 }
 
+// A setArbitration action that an engine runs moves the reply identifier at
+// run time; one no CAN frame can carry would silence the ECU from then on.
+// Start-up actions are never applied, so they are left alone.
+// `replyOf` gives the reply a setArbitration action sets, if any.
+template <typename Action, typename ReplyOf>
+void checkActionReplies(const std::string& ecuName, const std::vector<Action>& actions, ReplyOf replyOf) {
+    for (const Action& action : actions) {
+        if (const std::optional<uint32_t> reply = replyOf(action)) {
+            checkAnswerIdentifier(ecuName, "setArbitration reply identifier", *reply);
+        }
+    }
+}
+
+void checkActionReplies(const std::string& ecuName, const UDSSession& session) {
+    const auto replyOf = [](const UDSAction& action) {
+        return action.kind == UDSActionKind::setArbitration ? action.reply : std::nullopt;
+    };
+    for (const auto& [id, routine] : session.routines) checkActionReplies(ecuName, routine.actions, replyOf);
+    for (const UDSSecurityLevel& level : session.securityLevels) checkActionReplies(ecuName, level.actions, replyOf);
+    for (const UDSCustomService& service : session.customServices) {
+        checkActionReplies(ecuName, service.actions, replyOf);
+    }
+}
+
+void checkActionReplies(const std::string& ecuName, const KWPSession& session) {
+    const auto replyOf = [](const KWPAction& action) {
+        return action.kind == KWPAction::setArbitration ? action.replyId : std::nullopt;
+    };
+    for (const KWPSecurityLevel& level : session.securityLevels) checkActionReplies(ecuName, level.actions, replyOf);
+    for (const KWPCustomService& service : session.customServices) {
+        checkActionReplies(ecuName, service.actions, replyOf);
+    }
+}
+
 json readJson(const std::filesystem::path& path) {
     // A directory opens as a stream here, but reading it fails with a
     // confusing stream error, so it is refused like any unopenable file.
@@ -143,6 +177,7 @@ private:
             UDSSession session = parseUDSSession(document);
             session.transportProfile = profile;
             checkAnswerIdentifier(name, "reply identifier", session.reply);
+            checkActionReplies(name, session);
             ecu = std::make_unique<UDSECU>(name, std::move(session), &clock,
                                            spacing.minimumConsecutiveFrameSpacingUs,
                                            spacing.minimumConsecutiveFrameSpacingServiceIds);
@@ -154,6 +189,7 @@ private:
                 checkAnswerIdentifier(name, "TP2.0 set-up answer identifier", session.tp20->fixedCanId);
             } else {
                 checkAnswerIdentifier(name, "reply identifier", session.replyId);
+                checkActionReplies(name, session);
             }
             ecu = std::make_unique<KWPECU>(name, std::move(session), &clock,
                                            spacing.minimumConsecutiveFrameSpacingUs,

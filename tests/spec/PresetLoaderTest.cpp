@@ -312,6 +312,66 @@ TEST(PresetLoader, RefusesAnswerIdentifiersNoCANFrameCanCarry) {
               1u);
 }
 
+TEST(PresetLoader, RefusesSetArbitrationRepliesNoCANFrameCanCarry) {
+    // Such an action would silence the ECU once it ran.
+    const auto move = [](const char* reply) {
+        return std::string(R"("actions": [{"kind": "setArbitration", "what": {"reply": ")") + reply + R"("}}])";
+    };
+    const std::string tooLarge = move("20000000");
+    const std::string udsService = R"({"ecus": [{"protocol": "uds", "name": "Gateway", "uds": {"customServices": [
+        {"request": "3101", "response": "7101", )" + tooLarge + "}]}}]}";
+    const std::string udsRoutine = R"({"ecus": [{"protocol": "uds", "name": "Gateway", "uds": {"routines": [
+        {"id": "0203", "responses": [{"startResponse": "71010203"}], )" + tooLarge + "}]}}]}";
+    const std::string udsLevel = R"({"ecus": [{"protocol": "uds", "name": "Gateway", "uds": {"securityLevels": [
+        {"level": 1, "seedKeyPairs": [{"seed": "11", "key": "22"}], )" + tooLarge + "}]}}]}";
+    const std::string kwpService = R"({"ecus": [{"protocol": "kwp", "name": "Gearbox", "kwp": {"customServices": [
+        {"request": "31", "response": "71", )" + move("3FFFFFFF") + "}]}}]}";
+    const std::string kwpLevel = R"({"ecus": [{"protocol": "kwp", "name": "Gearbox", "kwp": {"securityLevels": [
+        {"level": 1, "seedKeyPairs": [{"seed": "11", "key": "22"}], )" + tooLarge + "}]}}]}";
+    expectRefusals({
+        {udsService.c_str(), {}, "ECU 'Gateway' setArbitration reply identifier 0x20000000 exceeds the 29-bit range"},
+        {udsRoutine.c_str(), {}, "ECU 'Gateway' setArbitration reply identifier 0x20000000 exceeds the 29-bit range"},
+        {udsLevel.c_str(), {}, "ECU 'Gateway' setArbitration reply identifier 0x20000000 exceeds the 29-bit range"},
+        {kwpService.c_str(), {}, "ECU 'Gearbox' setArbitration reply identifier 0x3FFFFFFF exceeds the 29-bit range"},
+        {kwpLevel.c_str(), {}, "ECU 'Gearbox' setArbitration reply identifier 0x20000000 exceeds the 29-bit range"},
+    });
+
+    // Left alone: start-up actions (never applied), request and auxiliary
+    // identifiers, and the reply of an ECU reached over TP2.0.
+    TestClock clock;
+    const std::string unchecked = R"({"ecus": [{"protocol": "uds", "uds": {"startupActions": [
+        {"kind": "setArbitration", "what": {"reply": "20000000"}}], "customServices": [
+        {"request": "3101", "response": "7101", "actions": [{"kind": "setArbitration",
+         "what": {"request": "20000000", "auxiliary": ["20000001"]}}]}]}}]})";
+    EXPECT_EQ(PresetLoader::loadVehicleBundle(unchecked, {}, clock).udsEcus().size(), 1u);
+    const std::string tp20 = R"({"kind": "kwp", "kwp": {"arbitration": {"request": 1, "reply": 2},
+        "customServices": [{"request": "31", "response": "71", )" + tooLarge + R"(}]},
+        "transport": {"tp20": {"fixedCanId": "201", "targetAddress": 2, "rxIdP": "740"}}})";
+    EXPECT_EQ(PresetLoader::loadVehicleBundle(R"({"bus": {"transportProfile": "sae_tp20"}, "ecus": [{"path": "k.json"}]})",
+                                              {{"k.json", tp20}}, clock)
+                  .kwpEcus()
+                  .size(),
+              1u);
+
+    // The largest 29-bit identifier loads, and the ECU answers on it once the action ran.
+    AttachedVehicle vehicle(PresetLoader::loadVehicleBundle(
+        R"({"ecus": [{"protocol": "uds", "arbitration": {"request": "7E0", "reply": "7E8"}, "uds": {"customServices": [
+            {"request": "3101", "response": "7101", )" + move("1FFFFFFF") + R"(},
+            {"request": "3E00", "response": "7E00"}]}}]})",
+        {}, clock));
+    std::vector<CANFrame> answers = vehicle.request(0x7E0, {0x3E, 0x00});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].id, 0x7E8u);
+    answers = vehicle.request(0x7E0, {0x31, 0x01});  // the action moves the reply before the answer leaves
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].id, 0x1FFFFFFFu);
+    answers = vehicle.request(0x7E0, {0x3E, 0x00});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].id, 0x1FFFFFFFu);
+    EXPECT_TRUE(answers[0].extended);
+    EXPECT_EQ(bytesOf(answers[0]), (Bytes{0x02, 0x7E, 0x00, 0, 0, 0, 0, 0}));
+}
+
 TEST(PresetLoader, EntriesNamesProfilesAndEmulation) {
     TestClock clock;
     const LoadedRuntime runtime = PresetLoader::loadVehicleBundle(R"({
