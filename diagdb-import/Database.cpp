@@ -1,5 +1,7 @@
 #include "diagdb-import/Database.h"
 
+#include <map>
+
 #include <stdexcept>
 #include <utility>
 
@@ -217,13 +219,21 @@ std::vector<RawService> collectLayerServices(const std::string& layerId, const D
     charge(budget, 1);
     const Layer& layer = found->second;
     inProgress.insert(layerId);
+    // The nearest definition of a short name wins: a layer's own service
+    // replaces an inherited one at its place, and between parents the first
+    // reference's stays. Services without a short name are never merged.
     std::vector<RawService> services;
+    std::map<std::string, size_t> positionByName;
     try {
         for (const ParentRef& parent : layer.parentRefs) {
             std::vector<RawService> inherited = collectLayerServices(parent.idRef, database, inProgress, budget);
             charge(budget, inherited.size());
             for (RawService& service : inherited) {
                 if (parent.notInherited.count(service.shortName) != 0) continue;
+                if (!service.shortName.empty()) {
+                    if (positionByName.count(service.shortName) != 0) continue;
+                    positionByName.emplace(service.shortName, services.size());
+                }
                 services.push_back(std::move(service));
             }
         }
@@ -232,7 +242,16 @@ std::vector<RawService> collectLayerServices(const std::string& layerId, const D
         throw;
     }
     charge(budget, layer.services.size());
-    services.insert(services.end(), layer.services.begin(), layer.services.end());
+    for (const RawService& own : layer.services) {
+        if (!own.shortName.empty()) {
+            const auto [position, added] = positionByName.emplace(own.shortName, services.size());
+            if (!added) {
+                services[position->second] = own;
+                continue;
+            }
+        }
+        services.push_back(own);
+    }
     inProgress.erase(layerId);
     return services;
 }

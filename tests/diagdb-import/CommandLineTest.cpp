@@ -144,6 +144,56 @@ TEST_F(CommandLineTest, GenerateWritesTheVariantAndNamesIt) {
     EXPECT_EQ(json::parse(test::readFile(out + "/my-ecu.json"))["uds"]["vin"], "DIAGDBIMPORT00000");
 }
 
+// A variant that redefines a service of its base variant answers with its
+// own definition, in the generated file and in karv.
+TEST_F(CommandLineTest, VariantOwnServiceReplacesTheInheritedOne) {
+    const auto service = [](const std::string& id, const std::string& response) {
+        return "<DIAG-SERVICE ID='" + id + "'><SHORT-NAME>Read_Mode</SHORT-NAME><REQUEST-REF ID-REF='RQ.Mode'/>"
+               "<POS-RESPONSE-REFS><POS-RESPONSE-REF ID-REF='" + response + "'/></POS-RESPONSE-REFS></DIAG-SERVICE>";
+    };
+    const auto constant = [](int position, int value) {
+        return "<PARAM xsi:type='CODED-CONST'><SHORT-NAME>P" + std::to_string(position) + "</SHORT-NAME><BYTE-POSITION>" +
+               std::to_string(position) + "</BYTE-POSITION><CODED-VALUE>" + std::to_string(value) +
+               "</CODED-VALUE><DIAG-CODED-TYPE><BIT-LENGTH>8</BIT-LENGTH></DIAG-CODED-TYPE></PARAM>";
+    };
+    const std::string odx =
+        "<?xml version='1.0'?><ODX xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'><DIAG-LAYER-CONTAINER ID='DLC'>"
+        "<SHORT-NAME>DLC</SHORT-NAME><BASE-VARIANTS><BASE-VARIANT ID='BV'><SHORT-NAME>Base</SHORT-NAME><DIAG-COMMS>" +
+        service("DS.Base.Mode", "PR.Base") +
+        "</DIAG-COMMS><REQUESTS><REQUEST ID='RQ.Mode'><SHORT-NAME>RQ</SHORT-NAME><PARAMS>" + constant(0, 0xBA) +
+        constant(1, 0x01) + "</PARAMS></REQUEST></REQUESTS><POS-RESPONSES>"
+        "<POS-RESPONSE ID='PR.Base'><SHORT-NAME>PRB</SHORT-NAME><PARAMS>" + constant(0, 0xFA) + constant(1, 0x01) +
+        constant(2, 0x11) + "</PARAMS></POS-RESPONSE>"
+        "<POS-RESPONSE ID='PR.Child'><SHORT-NAME>PRC</SHORT-NAME><PARAMS>" + constant(0, 0xFA) + constant(1, 0x01) +
+        constant(2, 0x22) + "</PARAMS></POS-RESPONSE></POS-RESPONSES></BASE-VARIANT></BASE-VARIANTS>"
+        "<ECU-VARIANTS><ECU-VARIANT ID='EV'><SHORT-NAME>Child</SHORT-NAME><DIAG-COMMS>" +
+        service("DS.Child.Mode", "PR.Child") +
+        "</DIAG-COMMS><PARENT-REFS><PARENT-REF ID-REF='BV'/></PARENT-REFS></ECU-VARIANT></ECU-VARIANTS>"
+        "</DIAG-LAYER-CONTAINER></ODX>";
+    fs::create_directories(dir);
+    const std::string file = (dir / "child.odx-d").string();
+    test::writeFile(file, odx);
+
+    Outcome r = run({"--list-json", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["variants"].at(0)["serviceCount"], 1);  // the short name counts once
+
+    const std::string out = (dir / "out").string();
+    r = run({"--generate", file, "--output-dir", out, "--variant", "Child", "--ecu-name", "Child"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json spec = json::parse(test::readFile(out + "/child.json"));
+    const json services = spec["uds"]["customServices"];
+    ASSERT_EQ(services.size(), 1u) << services.dump();
+    EXPECT_EQ(services[0]["response"], "FA 01 22") << services.dump();
+
+#ifdef KARV_PROGRAM
+    const karv::testing::ProgramResult answer = karv::testing::runProgram(
+        KARV_PROGRAM, {"--vehicle", out + "/child.json", "--request", "7E0#02BA010000000000"});
+    EXPECT_EQ(answer.status, 0) << answer.out << answer.err;
+    EXPECT_NE(answer.out.find("Rx 0x7E8 [8] 03 FA 01 22"), std::string::npos) << answer.out;
+#endif
+}
+
 TEST_F(CommandLineTest, BuiltProgramReportsThroughItsStreamsAndStatus) {
     const std::string program = DIAGDB_IMPORT_PROGRAM;
     karv::testing::ProgramResult r = karv::testing::runProgram(program, {"--version"});

@@ -133,13 +133,48 @@ TEST(OdxDatabase, InheritanceListsParentsFirstRepeatsSharedLayersAndStopsAtCycle
         layer("ECU-VARIANT", "A", parentRef("B", {"shared"}) + parentRef("C") + parentRef("FG.Nowhere") + "<PARENT-REF/>",
               {"a1", "shared"}) +
         "<FUNCTIONAL-GROUP ID='FG'><SHORT-NAME>fg</SHORT-NAME></FUNCTIONAL-GROUP></ODX>");
-    // C comes twice (through B and directly); the filter on B's reference hides
-    // only what arrives through B; C's reference back to A adds nothing.
-    EXPECT_EQ(resolve(database, "A"), (std::vector<std::string>{"c1", "b1", "c1", "shared", "a1", "shared"}));
+    // C is reached twice (through B and directly) but each short name counts
+    // once; the filter on B's reference hides only what arrives through B, so
+    // C's "shared" comes in directly, and A's own "shared" takes its place.
+    // C's reference back to A adds nothing.
+    EXPECT_EQ(resolve(database, "A"), (std::vector<std::string>{"c1", "b1", "shared", "a1"}));
     // From C, the way back to C is cut wherever it is met.
-    EXPECT_EQ(resolve(database, "C"), (std::vector<std::string>{"b1", "a1", "shared", "c1", "shared"}));
+    EXPECT_EQ(resolve(database, "C"), (std::vector<std::string>{"b1", "a1", "shared", "c1"}));
     EXPECT_TRUE(resolve(database, "FG").empty());
     EXPECT_EQ(database.layers.size(), 3u);
+}
+
+TEST(OdxDatabase, TheNearestDefinitionOfAServiceWins) {
+    // Service ids name the layer that defines them, so the winner can be told.
+    const auto own = [](const std::string& layerId, const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& n : names) {
+            text += "<DIAG-SERVICE ID='" + layerId + "." + n + "'>" + (n.empty() ? "" : "<SHORT-NAME>" + n + "</SHORT-NAME>") +
+                    "</DIAG-SERVICE>";
+        }
+        return text;
+    };
+    const auto node = [&](const char* kind, const std::string& id, const std::string& parents,
+                          const std::vector<std::string>& names) {
+        return std::string("<") + kind + " ID='" + id + "'><SHORT-NAME>" + id + "</SHORT-NAME><DIAG-COMMS>" +
+               own(id, names) + "</DIAG-COMMS><PARENT-REFS>" + parents + "</PARENT-REFS></" + kind + ">";
+    };
+    const Database database = collect(
+        "<ODX>" + node("PROTOCOL", "P", "", {"session", "reset", ""}) +
+        node("BASE-VARIANT", "Q", "", {"reset", "extra"}) +
+        node("BASE-VARIANT", "B", parentRef("P") + parentRef("Q"), {"read", "reset"}) +
+        node("ECU-VARIANT", "V", parentRef("B", {"extra"}), {"read", "", "own"}) + "</ODX>");
+    const auto ids = [&](const std::string& id) {
+        std::set<std::string> inProgress;
+        std::vector<std::string> out;
+        for (const RawService& s : collectLayerServices(id, database, inProgress)) out.push_back(s.id);
+        return out;
+    };
+    // Between parents the first reference's "reset" stays; then B's own replaces it in place.
+    EXPECT_EQ(ids("B"), (std::vector<std::string>{"P.session", "B.reset", "P.", "Q.extra", "B.read"}));
+    // V's "read" replaces B's at its place; unnamed services are never merged;
+    // NOT-INHERITED still hides "extra".
+    EXPECT_EQ(ids("V"), (std::vector<std::string>{"P.session", "B.reset", "P.", "V.read", "V.", "V.own"}));
 }
 
 TEST(OdxDatabase, LayersKeepDirectChildrenAndLaterDefinitionsReplaceEarlierOnes) {
