@@ -100,7 +100,11 @@ std::string CANTraceFileLogger::resolveLogPath(const std::string& argument, cons
 
     for (int n = 1; n <= 1000; ++n) {
         std::string name = "karv-" + part + "-" + timeText;
-        if (n > 1) name += "-" + std::to_string(n);
+        if (n > 1) {
+            // Two appends: "-" + text draws a false -Wrestrict from GCC 12 at -O2 (GCC bug 105329).
+            name += '-';
+            name += std::to_string(n);
+        }
         name += ".log";
         const std::filesystem::path candidate = std::filesystem::path(argument) / name;
         std::error_code existsError;

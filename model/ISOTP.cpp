@@ -71,26 +71,26 @@ std::vector<std::vector<uint8_t>> ISOTPSender::start(const std::vector<uint8_t>&
 
     const size_t n = message.size();
     if (frameLength >= 1 && n <= frameLength - 1) {
-        std::vector<uint8_t> frame;
-        frame.reserve(frameLength);
-        frame.push_back(static_cast<uint8_t>(n));
-        frame.insert(frame.end(), message.begin(), message.end());
+        std::vector<uint8_t> frame(1 + n);  // written in place, see below
+        frame[0] = static_cast<uint8_t>(n);
+        std::copy(message.begin(), message.end(), frame.begin() + 1);
         fillTo(frame, frameLength);
         return {std::move(frame)};
     }
     if (frameLength < 3) {
         throw std::runtime_error("ISO-TP frame length is too small for multi-frame payloads");
     }
-    std::vector<uint8_t> frame;
-    frame.reserve(frameLength);
-    frame.push_back(static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F)));
-    frame.push_back(static_cast<uint8_t>(n & 0xFF));
+    // Sized once and written in place: GCC 12 warns wrongly (-Warray-bounds,
+    // -Wstringop-overflow, -Wfree-nonheap-object) about push_back after
+    // reserve here at -O2 (GCC bug 106199).
+    std::vector<uint8_t> frame(frameLength);
+    frame[0] = static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F));
+    frame[1] = static_cast<uint8_t>(n & 0xFF);
     const size_t head = frameLength - 2;  // n > frameLength - 1, so all of it is message
-    frame.insert(frame.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(head));
+    std::copy_n(message.begin(), head, frame.begin() + 2);
     remaining.assign(message.begin() + static_cast<std::ptrdiff_t>(head), message.end());
     nextSequence = 1;
     state = State::WaitingForFlowControl;
-    fillTo(frame, frameLength);
     return {std::move(frame)};
 }
 
@@ -110,8 +110,11 @@ void ISOTPReceiver::reset() {
 }
 
 std::vector<uint8_t> ISOTPReceiver::flowControlFrame() const {
-    std::vector<uint8_t> frame{0x30, blockSize, stMin};
-    frame.resize(frameLength, 0x00);  // fills, or cuts below three bytes
+    // Fills, or cuts below three bytes. Written in place rather than resized
+    // from a three-byte list, which GCC 12 misreads at -O2 (GCC bug 106199).
+    const uint8_t head[3] = {0x30, blockSize, stMin};
+    std::vector<uint8_t> frame(frameLength, 0x00);
+    std::copy_n(head, std::min<size_t>(3, frame.size()), frame.begin());
     return frame;
 }
 

@@ -280,7 +280,11 @@ std::string Adapter::protocolDescription() const {
 std::string Adapter::protocolNumberText() const {
     if (protocol == 0) {
         if (autoFallbackProtocol && *autoFallbackProtocol >= 1 && *autoFallbackProtocol <= 4) {
-            return "A" + std::to_string(*autoFallbackProtocol + 5);
+            // Appended rather than "A" + text: GCC 12 reports a false
+            // -Wrestrict inside operator+ at -O2 (GCC bug 105329).
+            std::string text = "A";
+            text += std::to_string(*autoFallbackProtocol + 5);
+            return text;
         }
         return "A0";
     }

@@ -324,11 +324,13 @@ bool Adapter::sendTP20Message(const std::vector<uint8_t>& message) {
         } else if ((i + 1) % blockSize == 0) {
             opcode = 0x00;
         }
-        std::vector<uint8_t> data{static_cast<uint8_t>(opcode | tp20TxSequence)};
         const size_t offset = i * 7;
         const size_t count = std::min<size_t>(7, message.size() - offset);
-        data.insert(data.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
-                    message.begin() + static_cast<std::ptrdiff_t>(offset + count));
+        // Sized once and written in place: inserting after a one-byte list
+        // draws a false -Warray-bounds from GCC 12 at -O2 (GCC bug 106199).
+        std::vector<uint8_t> data(1 + count);
+        data[0] = static_cast<uint8_t>(opcode | tp20TxSequence);
+        std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(offset), count, data.begin() + 1);
         transmit(tp20TxId, data);
         tp20TxSequence = static_cast<uint8_t>((tp20TxSequence + 1) & 0x0F);
         if (opcode == 0x20) continue;

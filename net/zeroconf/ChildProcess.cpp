@@ -21,9 +21,12 @@ std::string findOnPath(const std::string& name) {
     while (start <= all.size()) {
         size_t end = all.find(':', start);
         if (end == std::string::npos) end = all.size();
-        std::string dir = all.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        // An empty entry means the current folder. Built by appending: GCC 12
+        // reports false -Wrestrict warnings for operator+ and for assigning a
+        // literal here at -O2 (GCC bug 105329).
+        std::string candidate = end > start ? all.substr(start, end - start) : std::string(1, '.');
+        candidate += '/';
+        candidate += name;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0) {
