@@ -231,11 +231,12 @@ TEST(OdxDatabase, DeepDocumentsAreWalkedWithoutRecursion) {
 
 TEST(OdxDatabase, InheritanceFanOutAndDepthStayBounded) {
 
-    // Each layer names the next one twice: the paths double per level.
+    // Each layer names the next one twice: the paths double per level. Its
+    // service has no short name, so no path's copy is merged away.
     std::string fan = "<ODX>";
     for (int i = 0; i < 30; ++i) {
         const std::string next = "L" + std::to_string(i + 1);
-        fan += layer("BASE-VARIANT", "L" + std::to_string(i), parentRef(next) + parentRef(next), {"s"});
+        fan += layer("BASE-VARIANT", "L" + std::to_string(i), parentRef(next) + parentRef(next), {""});
     }
     fan += "</ODX>";
     const Database wide = collect(fan);
