@@ -193,9 +193,9 @@ TEST(ENETBrokerClient, IsoTpMessagesBothWays) {
     EXPECT_EQ(answer->payload, vinAnswer());
     EXPECT_TRUE(rig.client.connected());
     EXPECT_EQ(rig.eventsOf("connection_closed").size(), 0u);
-    const TelemetryCounters counters = rig.client.counters();
-    EXPECT_EQ(counters.rxMessages, 5u);
-    EXPECT_EQ(counters.txMessages, 3u);
+    // A packet is counted once the socket took it, which may be after the broker read it.
+    EXPECT_TRUE(waitUntil([&] { return rig.client.counters().txMessages == 3; }));
+    EXPECT_EQ(rig.client.counters().rxMessages, 5u);
 }
 
 TEST(ENETBrokerClient, RawModeCarriesOneFramePerPacket) {
