@@ -1,4 +1,4 @@
-#include "karv/ConsoleLog.h"
+#include "model/ConsoleLog.h"
 
 #include <unistd.h>
 
