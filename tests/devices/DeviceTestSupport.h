@@ -170,3 +170,27 @@ private:
 };
 
 }  // namespace karv::testing
+
+#include <filesystem>
+
+namespace karv::testing {
+
+// A fresh directory under /tmp, removed with its contents at the end of the test.
+class TempDirForTest {
+public:
+    TempDirForTest() {
+        char pattern[] = "/tmp/karv-devtest-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDirForTest() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace karv::testing
