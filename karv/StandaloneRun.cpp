@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "karv/CANBridgeMode.h"
 #include "karv/ConsoleLog.h"
 #include "karv/ELM327Mode.h"
 #include "karv/LoggerService.h"
@@ -133,7 +134,10 @@ int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger
     } detach{bus, runtime};
 
     if (!options.requests.empty()) return runRequestMode(options, bus, clock);
-    if (!options.socketcanSelector.empty()) return unavailable("CAN bridge mode");
+    if (!options.socketcanSelector.empty()) {
+        installStopSignals();
+        return runCANBridge(bus, clock, options.socketcanSelector, options.durationMs);
+    }
     if (options.elm327Enabled) {
         if (!portInRange(options.elm327Port, 1)) {
             logging::emitConsoleLog(ConsoleLogLevel::Error, kChannel, "--elm327-tcp must be in range 1..65535");
