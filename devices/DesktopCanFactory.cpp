@@ -8,6 +8,7 @@
 
 #include "devices/ReconnectingCanDevice.h"
 #include "devices/nodalink/NodalinkAccessPoint.h"
+#include "devices/nodalink/NodalinkCanDevice.h"
 #include "devices/openport/OpenPortSerialDevice.h"
 #include "devices/openport/OpenPortSerialTransport.h"
 
@@ -89,6 +90,7 @@ std::vector<std::string> candidatesOf(const std::string& backend) {
 // --- Device maker -----------------------------------------------------------
 
 std::unique_ptr<ICanDevice> makeDriverFor(const std::string& text) {
+    if (NodalinkCanDevice::matchesSelector(text)) return std::make_unique<NodalinkCanDevice>();
     if (startsWithIgnoringCase(text, "toucan")) {
         const UsbCanBackend b = usbCanBackend(UsbCanBackendKind::toucan);
         return b.makeDriver ? b.makeDriver() : nullptr;
