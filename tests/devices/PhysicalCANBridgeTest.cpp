@@ -135,8 +135,9 @@ TEST(PhysicalCANBridge, TwoSendsCancelTwoCopies) {
 
 TEST(PhysicalCANBridge, OnlyTheNewest256TransmissionsAreRemembered) {
     BridgeRig rig;
-    for (uint32_t i = 0; i < 300; ++i) rig.bridge.feed(frameOf(0x100, {uint8_t(i & 0xFF), uint8_t(i >> 8)}), rig.bus);
+    // Looked up as of before the sends, so a slow machine prunes nothing by age.
     const auto now = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 300; ++i) rig.bridge.feed(frameOf(0x100, {uint8_t(i & 0xFF), uint8_t(i >> 8)}), rig.bus);
     EXPECT_FALSE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {0, 0}), now));
     EXPECT_TRUE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {44, 0}), now));
     EXPECT_TRUE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {43, 1}), now));
