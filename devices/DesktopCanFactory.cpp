@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "devices/ReconnectingCanDevice.h"
+#include "devices/gsusb/GsUsbDevice.h"
+#include "devices/peak/PeakUsbFdDevice.h"
+#include "devices/usb/UsbInterface.h"
 #include "devices/nodalink/NodalinkAccessPoint.h"
 #include "devices/nodalink/NodalinkCanDevice.h"
 #include "devices/openport/OpenPortSerialDevice.h"
@@ -52,9 +55,48 @@ std::mutex& backendMutex() {
     return m;
 }
 
-UsbCanBackend builtInBackend(UsbCanBackendKind) {
-    // No USB driver is built in yet: the families list nothing.
-    return UsbCanBackend{};
+std::string hexNumber(unsigned value) {
+    std::ostringstream s;
+    s << std::hex << value;
+    return s.str();
+}
+
+std::vector<UsbDeviceInfo> listAttached(uint16_t vendorId, uint16_t productId) {
+    return makeUsbInterface()->enumerate(vendorId, productId);
+}
+
+UsbCanBackend builtInBackend(UsbCanBackendKind kind) {
+    UsbCanBackend b;
+    b.listDevices = listAttached;
+    switch (kind) {
+        case UsbCanBackendKind::gsUsb:
+            b.candidates = [] {
+                std::vector<std::string> out;
+                for (const auto& d : GsUsbDevice::enumerate()) {
+                    out.push_back("gs_usb:" + hexNumber(d.vendorId) + ":" + hexNumber(d.productId) + ":" +
+                                  std::to_string(d.address));
+                }
+                return out;
+            };
+            b.makeDriver = [] { return std::make_unique<GsUsbDevice>(); };
+            break;
+        case UsbCanBackendKind::peakUsbFd:
+            b.candidates = [] {
+                std::vector<std::string> out;
+                for (const auto& c : PeakUsbFdDevice::enumerate()) {
+                    out.push_back("peak_usb_fd:" + hexNumber(c.productId) + ":0:" + std::to_string(c.address) + ":" +
+                                  std::to_string(c.channel));
+                }
+                return out;
+            };
+            b.makeDriver = [] { return std::make_unique<PeakUsbFdDevice>(); };
+            break;
+        case UsbCanBackendKind::toucan:
+            // Not built in yet: these families list nothing.
+            b = UsbCanBackend{};
+            break;
+    }
+    return b;
 }
 
 std::map<UsbCanBackendKind, UsbCanBackend>& installedBackends() {

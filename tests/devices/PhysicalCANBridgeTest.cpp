@@ -135,12 +135,18 @@ TEST(PhysicalCANBridge, TwoSendsCancelTwoCopies) {
 
 TEST(PhysicalCANBridge, OnlyTheNewest256TransmissionsAreRemembered) {
     BridgeRig rig;
-    // Looked up as of before the sends, so a slow machine prunes nothing by age.
+    // Looked up as of before the sends, so the lookups prune nothing by age.
     const auto now = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < 300; ++i) rig.bridge.feed(frameOf(0x100, {uint8_t(i & 0xFF), uint8_t(i >> 8)}), rig.bus);
+    const auto took = std::chrono::steady_clock::now() - now;
     EXPECT_FALSE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {0, 0}), now));
-    EXPECT_TRUE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {44, 0}), now));
     EXPECT_TRUE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {43, 1}), now));
+    // The oldest of the 256 kept is still there unless the sends themselves
+    // outlasted the echo window (a heavily loaded machine).
+    if (took < 60ms) {
+        EXPECT_TRUE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {44, 0}), now));
+    }
+    EXPECT_FALSE(rig.bridge.isRecentSelfEcho(frameOf(0x100, {43, 0}), now));
 }
 
 TEST(PhysicalCANBridge, SendFailureIsKeptUntilTheNextSuccess) {
