@@ -31,6 +31,8 @@
 #include "net/DoIPServer.h"
 #include "net/ELM327TCPServer.h"
 #include "net/HSFZServer.h"
+#include "net/nodalink/LoggerParticipant.h"
+#include "net/nodalink/NodalinkLoggerTCPServer.h"
 #include "spec/BundleFile.h"
 #include "spec/LoadedRuntime.h"
 
@@ -251,12 +253,14 @@ public:
     ConnectionLog connectionLog{[this] { notifyStateChanged(); }};
 
     struct LoggerService {
+        std::optional<desktop::NodalinkLoggerTCPServer> server;
+        std::optional<nodalink::LoggerParticipant> participant;
         ServiceEventQueue events;
         bool participantAttached = false;
         std::string host = "0.0.0.0";
         uint16_t port = 2518;
         std::string lastError;
-        bool present() const { return false; }
+        bool present() const { return server.has_value(); }
     } logger;
 
     struct NodalinkService {
@@ -349,6 +353,9 @@ private:
     void stopLoggerForShutdownLocked();
     void applyLoggerStepLocked(const nlohmann::json& services, std::vector<std::string>& restarted,
                                std::string& error, bool& ok);
+    void stopLoggerLocked(bool forRestart, std::vector<std::string>& restarted);
+    bool startLoggerLocked(const std::string& host, uint16_t port, const nlohmann::json& services,
+                           std::string& error);
 
     // Method families, one file each.
     std::string handleHello(const std::optional<nlohmann::json>& id, const nlohmann::json& params);

@@ -1,3 +1,9 @@
+// The Nodalink logger service of the runtime: every bus frame mirrored to
+// logger clients, and its DNS-SD publication.
+#include <arpa/inet.h>
+
+#include <exception>
+
 #include "karv/ConsoleLog.h"
 #include "karv/app/ControlRuntime.h"
 #include "karv/app/ServiceOptions.h"
@@ -21,7 +27,26 @@ const json* loggerValue(const json& services, bool nested, const char* key) {
     return it == scope->end() ? nullptr : &*it;
 }
 
+void logServices(ConsoleLogLevel level, const std::string& text) { emitConsoleLog(level, "services", text); }
+
 }  // namespace
+
+bool loggerZeroconfEnabled(const json& services) {
+    bool enabled = true;
+    if (const json* nested = loggerValue(services, true, "zeroconf"); nested != nullptr && nested->is_boolean()) {
+        enabled = nested->get<bool>();
+    }
+    if (const json* flat = loggerValue(services, false, "loggerZeroconf"); flat != nullptr && flat->is_boolean()) {
+        enabled = flat->get<bool>();
+    }
+    return enabled;
+}
+
+bool isLoopbackBindHost(const std::string& host) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+    return (ntohl(address.s_addr) >> 24) == 127;
+}
 
 void ControlRuntime::applyLoggerStepLocked(const json& services, std::vector<std::string>& restarted,
                                            std::string& error, bool& ok) {
@@ -42,22 +67,93 @@ void ControlRuntime::applyLoggerStepLocked(const json& services, std::vector<std
         return;
     }
     const bool enabled = serviceEnabled(services, "logger");
-    if (!enabled) return;
-    // The logger server is not part of this build: enabling it fails like a failed start.
-    error = "The Nodalink logger service is not available in this build of karv";
-    logger.lastError = error;
-    emitConsoleLog(ConsoleLogLevel::Error, "services", "Failed to start Nodalink logger TCP service: " + error);
-    ok = false;
-    (void)restarted;
-    (void)host;
+    if (!present && !enabled) return;
+    if (present && !enabled) {
+        stopLoggerLocked(false, restarted);
+        return;
+    }
+    if (present && host == logger.host && port == logger.port) return;
+    if (present) stopLoggerLocked(true, restarted);
+    if (!startLoggerLocked(host, static_cast<uint16_t>(port), services, error)) {
+        ok = false;
+        return;
+    }
+    restarted.push_back("Logger");
+}
+
+void ControlRuntime::stopLoggerLocked(bool forRestart, std::vector<std::string>& restarted) {
+    endConnectionLogSessionLocked("Logger", forRestart ? "Connection restarted" : "Connection closed", std::nullopt);
+    if (logger.participantAttached && logger.participant) bus.detach(*logger.participant);
+    logger.participantAttached = false;
+    logger.participant.reset();
+    if (logger.server) {
+        logger.server->setEventSink(nullptr);
+        logger.server->stop();
+        logger.server.reset();
+    }
+    clearPendingServiceEvents(logger.events);
+    if (!forRestart) logger.lastError.clear();
+    logServices(ConsoleLogLevel::Info,
+                forRestart ? "Nodalink logger TCP service stopped for restart" : "Nodalink logger TCP service stopped");
+    if (!forRestart) restarted.push_back("Logger");
+}
+
+bool ControlRuntime::startLoggerLocked(const std::string& host, uint16_t port, const json& services,
+                                       std::string& error) {
+    try {
+        logger.server.reset();
+        logger.server.emplace();
+        logger.server->setEventSink([this](const ServiceEvent& event) { queueServiceEvent(logger.events, event); });
+        logger.server->start(host, port);
+        logger.host = host;
+        logger.port = logger.server->boundPort();
+        logger.lastError.clear();
+        logger.participant.reset();
+        logger.participant.emplace(clock, *logger.server);
+        bus.attach(*logger.participant);
+        logger.participantAttached = true;
+        logServices(ConsoleLogLevel::Info, "Nodalink logger TCP service listening on " + logger.host + ":" +
+                                               std::to_string(logger.port));
+    } catch (const std::exception& e) {
+        if (logger.participantAttached && logger.participant) bus.detach(*logger.participant);
+        logger.participantAttached = false;
+        logger.participant.reset();
+        logger.server.reset();
+        logger.lastError = e.what();
+        error = e.what();
+        logServices(ConsoleLogLevel::Error, "Failed to start Nodalink logger TCP service: " + error);
+        return false;
+    }
+    if (!loggerZeroconfEnabled(services)) return true;
+    if (isLoopbackBindHost(logger.host)) {
+        logServices(ConsoleLogLevel::Warning, "Nodalink logger Zeroconf disabled for loopback bind host " +
+                                                  logger.host + " (use host 0.0.0.0 for discovery)");
+        return true;
+    }
+    logServices(ConsoleLogLevel::Warning,
+                "Nodalink logger Zeroconf disabled: Zeroconf publishing is not available in this build of karv");
+    return true;
 }
 
 void ControlRuntime::stopLoggerForShutdownLocked() {
     // The session of a logger that goes down with everything else ends too.
     endConnectionLogSessionLocked("Logger", "Connection closed", std::nullopt);
+    if (logger.participantAttached && logger.participant) bus.detach(*logger.participant);
+    logger.participantAttached = false;
+    logger.participant.reset();
+    if (logger.server) {
+        logger.server->setEventSink(nullptr);
+        logger.server->stop();
+        logger.server.reset();
+    }
     clearPendingServiceEvents(logger.events);
 }
 
-void ControlRuntime::attachLoggerParticipantLocked() {}
+void ControlRuntime::attachLoggerParticipantLocked() {
+    if (logger.participant && !logger.participantAttached) {
+        bus.attach(*logger.participant);
+        logger.participantAttached = true;
+    }
+}
 
 }  // namespace karv::app

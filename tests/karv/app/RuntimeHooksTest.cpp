@@ -160,7 +160,6 @@ TEST(RuntimeHooks, ServicesThisBuildLacksFailLikeAFailedStart) {
         const char* service;
         const char* message;
     } cases[] = {
-        {"logger", "The Nodalink logger service is not available in this build of karv"},
         {"nodalink", "The Nodalink TCP service is not available in this build of karv"},
         {"enetServiceBroker", "The ENET Service Broker client is not available in this build of karv"},
         {"externalCan", "External CAN adapters are not available in this build of karv"},
@@ -172,6 +171,35 @@ TEST(RuntimeHooks, ServicesThisBuildLacksFailLikeAFailedStart) {
         EXPECT_EQ(reply["error"]["message"], c.message) << c.service;
         EXPECT_EQ(runtime.revision, 1u) << "the failed pass counts";
     }
+}
+
+TEST(RuntimeHooks, LoggerStartRestartStop) {
+    ControlRuntime runtime("");
+    ASSERT_EQ(call(runtime, {{"method", "apply_bundle"}, {"params", {{"bundle", demoBundle()}}}})["ok"], true);
+    const int first = karv::testing::freePort();
+    json reply = applyOps(runtime, {patchOp("logger", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", first}})});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"]["effects"]["restarted_services"], json::array({"Logger"}));
+    EXPECT_TRUE(runtime.logger.participantAttached);
+    EXPECT_EQ(runtime.logger.port, first);
+    karv::testing::ControlClient client(static_cast<uint16_t>(first));  // a logger client connects
+    // Only the Zeroconf flag changes: nothing restarts.
+    reply = applyOps(runtime, {patchOp("logger", {{"zeroconf", false}})});
+    EXPECT_EQ(reply["result"]["effects"]["restarted_services"], json::array());
+    // "stop" detaches the participant; the next load attaches it again.
+    call(runtime, {{"method", "stop"}});
+    EXPECT_FALSE(runtime.logger.participantAttached);
+    call(runtime, {{"method", "start"}});
+    EXPECT_TRUE(runtime.logger.participantAttached);
+    const int second = karv::testing::freePort();
+    reply = applyOps(runtime, {patchOp("logger", {{"port", second}})});
+    EXPECT_EQ(reply["result"]["effects"]["restarted_services"], json::array({"Logger"}));
+    EXPECT_EQ(runtime.logger.port, second);
+    EXPECT_TRUE(client.closedByPeer(10)) << "the restart closed the old server";
+    reply = applyOps(runtime, {{{"kind", "service.set_enabled"}, {"service", "logger"}, {"enabled", false}}});
+    EXPECT_EQ(reply["result"]["effects"]["restarted_services"], json::array({"Logger"}));
+    EXPECT_FALSE(runtime.logger.server.has_value());
+    EXPECT_FALSE(runtime.logger.participant.has_value());
 }
 
 TEST(RuntimeHooks, RangeErrorsOnDisabledServices) {
