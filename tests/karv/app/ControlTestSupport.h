@@ -22,6 +22,7 @@
 
 #include "karv/app/ControlRuntime.h"
 #include "karv/KarvTestSupport.h"
+#include "support/RunProgram.h"
 
 namespace karv::testing {
 
