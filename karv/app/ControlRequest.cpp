@@ -106,6 +106,12 @@ const std::unordered_map<std::string, ControlRuntime::Handler>& ControlRuntime::
         {"clear_recent_frames", &ControlRuntime::handleClearRecentFrames},
         {"reset_status_counters", &ControlRuntime::handleResetStatusCounters},
         {"mark_can_trace", &ControlRuntime::handleMarkCanTrace},
+        {"set_ecu_enabled", &ControlRuntime::handleSetEcuEnabled},
+        {"set_ecu_arming", &ControlRuntime::handleSetEcuArming},
+        {"list_can_interfaces", &ControlRuntime::handleListCanInterfaces},
+        {"can_self_test", &ControlRuntime::handleCanSelfTest},
+        {"set_owner_pid", &ControlRuntime::handleSetOwnerPid},
+        {"discover_enet_broker", &ControlRuntime::handleDiscoverEnetBroker},
     };
     return table;
 }

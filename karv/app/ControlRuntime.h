@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "karv/app/ConnectionLogSession.h"
+#include "karv/app/EcuSnapshot.h"
 #include "karv/app/ExternalCanDiagnosticLog.h"
 #include "karv/app/RuntimeInterfaces.h"
 #include "model/CANFrame.h"
@@ -383,6 +384,16 @@ private:
     std::string handleClearRecentFrames(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
     std::string handleResetStatusCounters(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
     std::string handleMarkCanTrace(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    // ECU control and CAN tools.
+    std::string handleSetEcuEnabled(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleSetEcuArming(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleListCanInterfaces(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleCanSelfTest(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleSetOwnerPid(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleDiscoverEnetBroker(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    // Stores the new flags of one ECU and answers with its entry laid over the status.
+    std::string applyEcuArmingLocked(const std::optional<nlohmann::json>& id, const RuntimeEcuInfo& ecu,
+                                     bool receive, bool transmit);
 
     // The hot-plug monitor comes last so that it is destroyed first.
     std::shared_ptr<void> hotplugMonitor;
