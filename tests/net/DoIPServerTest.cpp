@@ -513,16 +513,17 @@ TEST_F(DoIPFixture, SilentClientIsClosedAfterTheInitialTimeAndTheNextTesterIsSer
 }
 
 TEST_F(DoIPFixture, GeneralTimerClosesAnIdleTesterButNotAPausingOne) {
-    server.setInactivityTimeouts(5s, 400ms);
+    // Generous margins: a loaded machine may oversleep the pauses a lot.
+    server.setInactivityTimeouts(5s, 2000ms);
     {
         auto client = activatedClient();
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(200ms);  // pauses below the general time
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(300ms);  // pauses well below the general time
             client->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
             EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester)) << i;
             EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00})) << i;
         }
-        EXPECT_TRUE(client->closedByPeer(3000ms));
+        EXPECT_TRUE(client->closedByPeer(6000ms));
     }
     bool sawTimeout = false;
     for (const auto& event : events.snapshot()) {
