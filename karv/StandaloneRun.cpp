@@ -15,6 +15,7 @@
 #include "karv/ConsoleLog.h"
 #include "karv/ELM327Mode.h"
 #include "karv/LoggerService.h"
+#include "karv/NodalinkMode.h"
 #include "model/CANFrame.h"
 #include "model/Clock.h"
 #include "model/VirtualBus.h"
@@ -153,7 +154,10 @@ int runStandalone(const CommandLineOptions& options, desktop::CANTraceFileLogger
             logging::emitConsoleLog(ConsoleLogLevel::Error, kChannel, "--nodalink-tcp must be in range 1..65535");
             return 2;
         }
-        return unavailable("Nodalink TCP mode");
+        installStopSignals();
+        runNodalinkTCPServer(bus, clock, static_cast<uint16_t>(options.nodalinkPort), options.nodalinkHost,
+                             options.nodalinkSerial, options.durationMs);
+        return 0;
     }
     return 0;
 }

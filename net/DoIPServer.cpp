@@ -15,7 +15,9 @@ using bigendian::readU32;
 
 }  // namespace
 
-DoIPServer::DoIPServer() : GatewayServer("DoIP", functionalAddress, doip::vehicleAnnouncement(defaultVin)) {}
+DoIPServer::DoIPServer()
+    : GatewayServer("DoIP", functionalAddress, doip::vehicleAnnouncement(defaultVin), initialInactivityTimeout,
+                    generalInactivityTimeout) {}
 
 DoIPServer::~DoIPServer() { stop(); }
 
@@ -38,6 +40,8 @@ void DoIPServer::setExactDiagnosticTargets(bool exact) {
 
 void DoIPServer::beginConnection() { activatedSources.clear(); }
 
+bool DoIPServer::awaitingActivation() const { return activatedSources.empty(); }
+
 bool DoIPServer::isIdentificationRequest(const uint8_t* data, size_t size) const {
     if (size < doip::headerSize) {
         return false;
@@ -51,7 +55,8 @@ bool DoIPServer::isIdentificationRequest(const uint8_t* data, size_t size) const
 }
 
 std::vector<uint8_t> DoIPServer::responseMessage(const GatewayLanes::Response& response) const {
-    return doip::diagnosticMessage(static_cast<uint16_t>(response.source), response.target, response.payload);
+    // Answers come from the address the tester reached the ECU by.
+    return doip::diagnosticMessage(response.address, response.target, response.payload);
 }
 
 bool DoIPServer::processReceived(int client, std::vector<uint8_t>& buffer) {

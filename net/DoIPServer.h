@@ -13,7 +13,8 @@ namespace karv::desktop {
 // DoIP entity in front of the emulated ECUs: vehicle identification over
 // UDP, one TCP tester at a time, routing activation, acknowledged diagnostic
 // messages routed through the gateway lanes, and the ECUs' answers sent back
-// from the CAN identifiers that carried them.
+// from the address the tester sent to (for functional requests, each ECU's
+// request identifier).
 class DoIPServer : public GatewayServer {
 public:
     static constexpr uint16_t functionalAddress = 0xE400;
@@ -21,6 +22,10 @@ public:
     static constexpr uint8_t activationSuccess = 0x10;
     static constexpr uint8_t activationRefused = 0x00;
     static constexpr const char* defaultVin = "VOZ45678901234567";
+    // T_TCP_Initial_Inactivity (no routing activation yet) and
+    // T_TCP_General_Inactivity (no message at all) of ISO 13400-2.
+    static constexpr std::chrono::milliseconds initialInactivityTimeout{2000};
+    static constexpr std::chrono::milliseconds generalInactivityTimeout{300000};
 
     DoIPServer();
     ~DoIPServer() override;
@@ -40,6 +45,7 @@ protected:
     std::vector<uint8_t> responseMessage(const GatewayLanes::Response& response) const override;
     bool isIdentificationRequest(const uint8_t* data, size_t size) const override;
     void beginConnection() override;
+    bool awaitingActivation() const override;
 
 private:
     void handleMessage(int clientFd, uint16_t payloadType, const uint8_t* payload, size_t size);

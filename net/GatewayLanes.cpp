@@ -202,8 +202,10 @@ std::vector<GatewayLanes::Response> GatewayLanes::collect(TimePoint now) {
                 if (isNegativeResponse(finished.payload, 0x78)) {
                     functionalLane->deadline = std::max(functionalLane->deadline, now + pendingTimeout);
                 }
-                result.push_back(Response{finished.responder, functionalLane->source,
-                                          std::move(finished.payload)});
+                const auto route = replyRoutes.find(finished.responder);
+                const uint32_t address = route != replyRoutes.end() ? route->second : finished.responder;
+                result.push_back(Response{finished.responder, functionalLane->source, std::move(finished.payload),
+                                          static_cast<uint16_t>(address)});
             }
             functionalLane->responses.clear();
             if (now >= functionalLane->deadline) {
@@ -238,7 +240,8 @@ std::vector<GatewayLanes::Response> GatewayLanes::collect(TimePoint now) {
                 } else {
                     lane.done = true;
                 }
-                result.push_back(Response{finished.responder, lane.source, std::move(finished.payload)});
+                result.push_back(Response{finished.responder, lane.source, std::move(finished.payload),
+                                          static_cast<uint16_t>(lane.target)});
                 continue;
             }
             ++it;

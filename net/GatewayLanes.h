@@ -67,6 +67,10 @@ public:
         uint32_t source = 0;  // CAN identifier of the response frames
         uint16_t target = 0;  // tester address of the lane
         std::vector<uint8_t> payload;
+        // The ECU's address as the tester knows it: the target of a physical
+        // request; for a functional request the request identifier of the
+        // answering ECU (by the reply routes), else the frame identifier.
+        uint16_t address = 0;
     };
 
     GatewayLanes(uint16_t functionalAddress, SendCallback send, WakeCallback wake);

@@ -49,9 +49,13 @@ int pollTimeoutMs(std::chrono::steady_clock::duration wait) {
 }  // namespace
 
 GatewayServer::GatewayServer(std::string protocolName, uint16_t functionalAddress,
-                             std::vector<uint8_t> announcement)
+                             std::vector<uint8_t> announcement,
+                             std::optional<std::chrono::milliseconds> initialInactivityTimeout,
+                             std::chrono::milliseconds generalInactivityTimeout)
     : protocol(std::move(protocolName)),
       currentAnnouncement(std::move(announcement)),
+      initialInactivity(initialInactivityTimeout),
+      generalInactivity(generalInactivityTimeout),
       gateway(
           functionalAddress,
           [this](uint32_t canId, const GatewayLanes::Frames& frames) { sendToBus(canId, frames); },
@@ -86,6 +90,21 @@ void GatewayServer::wakeUp() {
     }
 }
 
+void GatewayServer::setInactivityTimeouts(std::optional<std::chrono::milliseconds> initial,
+                                          std::chrono::milliseconds general) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    initialInactivity = initial;
+    generalInactivity = general;
+}
+
+std::string GatewayServer::datagramBindAddress(const std::string& bindHost) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, bindHost.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127) {
+        return bindHost;
+    }
+    return "0.0.0.0";
+}
+
 std::string GatewayServer::broadcastAddressFor(const std::string& bindHost) {
     return bindHost.rfind("169.254.", 0) == 0 ? "169.254.255.255" : "255.255.255.255";
 }
@@ -111,7 +130,8 @@ void GatewayServer::start(VirtualBus& targetBus, const std::string& bindHost, ui
             boundTcpPort = tcpPortValue;
         }
         uint16_t udpPortValue = udpPortWanted;
-        const int datagram = openUdpSocket(udpPortValue, true, protocol + " UDP");
+        const int datagram =
+            openUdpSocket(udpPortValue, true, protocol + " UDP", datagramBindAddress(bindHost));
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             udpFd = datagram;
@@ -191,6 +211,18 @@ size_t GatewayServer::clientCount() const {
 uint16_t GatewayServer::tcpPort() const {
     std::lock_guard<std::mutex> lock(stateMutex);
     return boundTcpPort;
+}
+
+std::string GatewayServer::udpBoundAddress() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    char text[INET_ADDRSTRLEN] = {};
+    if (udpFd < 0 || ::getsockname(udpFd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof(text)) == nullptr) {
+        return "";
+    }
+    return text;
 }
 
 uint16_t GatewayServer::udpPort() const {
@@ -318,6 +350,15 @@ void GatewayServer::tcpLoop(int wakeFd) {
 
 void GatewayServer::serveClient(int client, int wakeFd) {
     beginConnection();
+    std::optional<std::chrono::milliseconds> initialTimeout;
+    std::chrono::milliseconds generalTimeout{0};
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        initialTimeout = initialInactivity;
+        generalTimeout = generalInactivity;
+    }
+    const auto connectedAt = Clock::now();
+    auto lastMessageAt = connectedAt;
     std::vector<uint8_t> buffer;
     std::vector<uint8_t> chunk(tcpReadSize);
     for (;;) {
@@ -326,10 +367,27 @@ void GatewayServer::serveClient(int client, int wakeFd) {
             emitPeerEvent("diagnostic_response", protocol + " diagnostic response", response.payload.size());
         }
 
+        // An idle tester must not keep the only connection slot for ever.
+        const auto now = Clock::now();
+        const bool initialRuns = initialTimeout.has_value() && awaitingActivation();
+        if (initialRuns && now - connectedAt >= *initialTimeout) {
+            emitPeerEvent("connection_error", protocol + " initial inactivity timeout", 0);
+            break;
+        }
+        if (now - lastMessageAt >= generalTimeout) {
+            emitPeerEvent("connection_error", protocol + " general inactivity timeout", 0);
+            break;
+        }
+        auto timerDeadline = lastMessageAt + generalTimeout;
+        if (initialRuns) {
+            timerDeadline = std::min(timerDeadline, connectedAt + *initialTimeout);
+        }
+
         int timeoutMs = static_cast<int>(waitBound.count());
         if (const auto deadline = gateway.earliestDeadline()) {
             timeoutMs = pollTimeoutMs(*deadline - Clock::now());
         }
+        timeoutMs = std::min(timeoutMs, pollTimeoutMs(timerDeadline - Clock::now()));
         pollfd waitFor[2] = {{client, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = ::poll(waitFor, 2, timeoutMs);
         if (ready < 0) {
@@ -356,6 +414,7 @@ void GatewayServer::serveClient(int client, int wakeFd) {
         if (received <= 0) {
             break;
         }
+        lastMessageAt = Clock::now();
         countRx(static_cast<uint64_t>(received));
         emitPeerEvent("transport_rx", protocol + " transport RX", static_cast<uint64_t>(received));
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + received);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +61,24 @@ public:
     // Ports actually bound by the last start.
     uint16_t tcpPort() const;
     uint16_t udpPort() const;
+    // The address the datagram socket is bound to, empty when it is not open.
+    std::string udpBoundAddress() const;
     std::string bindHost() const;
     // The current or last client, "unknown" before the first.
     std::string peer() const;
+
+    // Inactivity timers of a tester connection (ISO 13400-2's
+    // T_TCP_Initial_Inactivity and T_TCP_General_Inactivity): a connection
+    // that has not finished its activation within `initial` (none: no such
+    // timer), or has sent nothing for `general`, is closed so the next tester
+    // gets the slot. Takes effect from the next connection.
+    void setInactivityTimeouts(std::optional<std::chrono::milliseconds> initial, std::chrono::milliseconds general);
+
+    // The address the datagram socket binds to for a service bound to host:
+    // the host itself when it is a loopback address (no broadcast reaches
+    // loopback, and the service must not answer other networks), else
+    // every interface, where broadcast identification requests arrive.
+    static std::string datagramBindAddress(const std::string& host);
 
     GatewayLanes& lanes() { return gateway; }
     void setReplyRoutes(std::map<uint32_t, uint32_t> routes) { gateway.setReplyRoutes(std::move(routes)); }
@@ -72,7 +88,9 @@ public:
     static std::string broadcastAddressFor(const std::string& host);
 
 protected:
-    GatewayServer(std::string protocolName, uint16_t functionalAddress, std::vector<uint8_t> announcement);
+    GatewayServer(std::string protocolName, uint16_t functionalAddress, std::vector<uint8_t> announcement,
+                  std::optional<std::chrono::milliseconds> initialInactivity,
+                  std::chrono::milliseconds generalInactivity);
 
     // Cuts complete messages from the front of the buffer and handles them;
     // incomplete data stays. Returns false to end the connection.
@@ -83,6 +101,9 @@ protected:
     virtual bool isIdentificationRequest(const uint8_t* data, size_t size) const = 0;
     // A new client connection begins (on the TCP thread).
     virtual void beginConnection() {}
+    // Whether the connection still has to finish its activation (on the TCP
+    // thread); only then does the initial inactivity timer run.
+    virtual bool awaitingActivation() const { return false; }
 
     // Sends one whole message; false when the connection failed (silently).
     bool sendFrame(int clientFd, const std::vector<uint8_t>& message);
@@ -118,6 +139,8 @@ private:
     std::thread tcpThread;
     std::thread udpThread;
     std::string currentPeer = "unknown";
+    std::optional<std::chrono::milliseconds> initialInactivity;  // guarded by stateMutex
+    std::chrono::milliseconds generalInactivity;                 // guarded by stateMutex
     int wakeRead = -1;
     int wakeWrite = -1;
     GatewayLanes gateway;

@@ -17,7 +17,8 @@ using bigendian::readU32;
 
 HSFZServer::HSFZServer()
     : GatewayServer("HSFZ", functionalAddress,
-                    hsfz::vehicleAnnouncement(defaultVin, defaultDiagnosticAddress, defaultMac)) {}
+                    hsfz::vehicleAnnouncement(defaultVin, defaultDiagnosticAddress, defaultMac), std::nullopt,
+                    generalInactivityTimeout) {}
 
 HSFZServer::~HSFZServer() { stop(); }
 

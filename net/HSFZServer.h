@@ -20,6 +20,8 @@ public:
     static constexpr const char* defaultMac = "112233445566";
     // Bytes of the request's user data echoed in an acknowledgement.
     static constexpr size_t acknowledgeEchoSize = 5;
+    // HSFZ has no activation step: only the general inactivity timer applies.
+    static constexpr std::chrono::milliseconds generalInactivityTimeout{300000};
 
     HSFZServer();
     ~HSFZServer() override;

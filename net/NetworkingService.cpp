@@ -63,7 +63,8 @@ int NetworkingService::openTcpListener(const std::string& host, uint16_t& port, 
     return fd;
 }
 
-int NetworkingService::openUdpSocket(uint16_t& port, bool broadcast, const std::string& name) {
+int NetworkingService::openUdpSocket(uint16_t& port, bool broadcast, const std::string& name,
+                                     const std::string& bindAddress) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw socketError("socket " + name, errno);
@@ -77,7 +78,10 @@ int NetworkingService::openUdpSocket(uint16_t& port, bool broadcast, const std::
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("invalid " + name + " host IPv4 address: " + bindAddress);
+    }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
         ::close(fd);

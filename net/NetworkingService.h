@@ -19,9 +19,11 @@ public:
     // system chose. Throws std::runtime_error; nothing stays open on failure.
     static int openTcpListener(const std::string& host, uint16_t& port, int backlog,
                                const std::string& name);
-    // IPv4 datagram socket bound to 0.0.0.0:port, optionally allowed to
-    // broadcast. A port of 0 is replaced by the bound one.
-    static int openUdpSocket(uint16_t& port, bool broadcast, const std::string& name);
+    // IPv4 datagram socket bound to bindAddress:port (every interface unless
+    // told otherwise), optionally allowed to broadcast. A port of 0 is
+    // replaced by the bound one.
+    static int openUdpSocket(uint16_t& port, bool broadcast, const std::string& name,
+                             const std::string& bindAddress = "0.0.0.0");
     // "<text>: <system text for error>", returned for the caller to throw.
     static std::runtime_error socketError(const std::string& text, int error);
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace karv::nodalink {
@@ -14,7 +15,33 @@ constexpr size_t kMatchStartMargin = 12;
 constexpr size_t kLastLiterals = 5;
 constexpr size_t kHashEntries = 65536;
 constexpr size_t kMaxOffset = 65535;
-constexpr int64_t kEmpty = -1;
+
+// The hash table of one encoder call. Clearing 64 Ki entries for every short
+// frame would cost more than the encoding itself, so each thread keeps one
+// table whose entries are stamped with the call that wrote them; entries of
+// earlier calls read as empty.
+class HashTable {
+public:
+    HashTable() : slots(kHashEntries, 0) {}
+    void beginCall() {
+        if (++generation == 0) {
+            std::fill(slots.begin(), slots.end(), 0);
+            generation = 1;
+        }
+    }
+    std::optional<size_t> get(size_t hash) const {
+        const uint64_t slot = slots[hash];
+        if ((slot >> 32) != generation) return std::nullopt;
+        return static_cast<size_t>(slot & 0xFFFFFFFFu);
+    }
+    void set(size_t hash, size_t position) {
+        slots[hash] = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(position);
+    }
+
+private:
+    std::vector<uint64_t> slots;
+    uint32_t generation = 0;
+};
 
 uint32_t readLE32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -75,21 +102,22 @@ std::vector<uint8_t> lz4EncodeBlock(const std::vector<uint8_t>& input) {
     std::vector<uint8_t> out;
     out.reserve(size + size / 255 + 16);
     size_t anchor = 0;
-    if (size >= kMatchStartMargin) {
+    // Positions are kept in 32 bits; a larger input is sent as literals.
+    if (size >= kMatchStartMargin && size <= 0xFFFFFFFFu) {
         const size_t limit = size - kMatchStartMargin;
-        std::vector<int64_t> table(kHashEntries, kEmpty);
+        thread_local HashTable table;
+        table.beginCall();
         const uint8_t* data = input.data();
         size_t p = 0;
         while (p <= limit) {
             const size_t h = hashAt(data + p);
-            const int64_t candidate = table[h];
-            table[h] = static_cast<int64_t>(p);
-            if (candidate == kEmpty || p - static_cast<size_t>(candidate) > kMaxOffset ||
-                std::memcmp(data + candidate, data + p, kMinMatch) != 0) {
+            const std::optional<size_t> candidate = table.get(h);
+            table.set(h, p);
+            if (!candidate || p - *candidate > kMaxOffset || std::memcmp(data + *candidate, data + p, kMinMatch) != 0) {
                 ++p;
                 continue;
             }
-            const size_t from = static_cast<size_t>(candidate);
+            const size_t from = *candidate;
             const size_t maxLength = size - p - kLastLiterals;
             size_t length = kMinMatch;
             while (length < maxLength && data[from + length] == data[p + length]) {
@@ -103,7 +131,7 @@ std::vector<uint8_t> lz4EncodeBlock(const std::vector<uint8_t>& input) {
             }
             for (size_t q : {p - 2, p - 1}) {
                 if (p > 2 && q + 4 <= size) {
-                    table[hashAt(data + q)] = static_cast<int64_t>(q);
+                    table.set(hashAt(data + q), q);
                 }
             }
             anchor = p;

@@ -138,7 +138,6 @@ TEST(KarvCommandLine, ModePortChecksAndModesThisBuildDoesNotServe) {
         {{"--request", "7E0#00", "--nodalink-logger-tcp", "0"}, 2,
          "E karvelopp  --nodalink-logger-tcp must be in range 1..65535"},
         {{"--control-port", "-1"}, 2, "E karvelopp  --control-port must be in range 0..65535"},
-        {{"--nodalink"}, 1, "E karvelopp  Nodalink TCP mode is not available in this build of karv"},
         {{"--socketcan", "gs_usb"}, 1, "E karvelopp  No CAN adapter matches 'gs_usb'"},
     };
     for (const Case& c : cases) {

@@ -233,7 +233,9 @@ TEST(KarvELM327Mode, ScanToolSessionThenExitWhenTheClientLeaves) {
 
 TEST(KarvELM327Mode, SocatAsClient) {
     if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
-    RunningKarv karv({"--duration-ms", "500"});
+    // Long enough that a slow start of socat on a loaded machine still finds
+    // karv listening; the duration only ends the mode once socat has left.
+    RunningKarv karv({"--duration-ms", "5000"});
     const std::string script = "printf 'ATE0\\r0100\\rSTI\\r 01 0F 1\\r q\\r' | /usr/bin/socat -t 5 - TCP:127.0.0.1:" +
                                std::to_string(karv.port);
     const ProgramResult r = runProgram("/bin/sh", {"-c", script}, 30.0);

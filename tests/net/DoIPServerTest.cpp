@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "EventChecks.h"
 #include "NetTestSupport.h"
@@ -85,8 +86,8 @@ TEST_F(DoIPFixture, ReadsAMultiFrameAnswerFromTheEcuAddress) {
 
     client->send(diagnostic(tester, 0x7E0, readVin));
     EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, concat({0x62, 0xF1, 0x90}, ascii("WBA0TEST000000001"))))
-        << "sent from the identifier of the ECU's response frames";
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, concat({0x62, 0xF1, 0x90}, ascii("WBA0TEST000000001"))))
+        << "sent from the address the tester sent to";
 
     // The request went out on the target's identifier.
     const auto frames = rig.framesIntoBus();
@@ -133,6 +134,8 @@ TEST_F(DoIPFixture, ResponsePendingAnswersPrecedeTheLateAnswer) {
         auto message = client->readDoIP();
         ASSERT_TRUE(message.has_value());
         const Bytes userData(message->begin() + 12, message->end());
+        EXPECT_EQ((Bytes(message->begin() + 8, message->begin() + 10)), (Bytes{0x07, 0xE0}))
+            << "response-pending answers come from the target too";
         answers.push_back(userData);
         if (userData[0] != 0x7F) break;
     }
@@ -154,8 +157,9 @@ TEST_F(DoIPFixture, FunctionalRequestIsAnsweredByEveryEcu) {
         ASSERT_TRUE(message.has_value());
         answers.insert(*message);
     }
-    EXPECT_EQ(answers, (std::set<Bytes>{diagnostic(0x07E8, tester, {0x7E, 0x00}),
-                                        diagnostic(0x07E9, tester, {0x7E, 0x00})}));
+    // Each ECU answers from its request identifier, the address a tester reaches it by.
+    EXPECT_EQ(answers, (std::set<Bytes>{diagnostic(0x07E0, tester, {0x7E, 0x00}),
+                                        diagnostic(0x07E1, tester, {0x7E, 0x00})}));
 }
 
 TEST_F(DoIPFixture, UnknownTargetIsRefusedAndNothingReachesTheBus) {
@@ -173,7 +177,7 @@ TEST_F(DoIPFixture, UnknownTargetIsRefusedAndNothingReachesTheBus) {
     // The connection goes on.
     client->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
 }
 
 TEST_F(DoIPFixture, DiagnosticMessagesNeedAnActivatedSourceAddress) {
@@ -188,7 +192,7 @@ TEST_F(DoIPFixture, DiagnosticMessagesNeedAnActivatedSourceAddress) {
     EXPECT_EQ(client.readDoIP(), nack(0x07E0, 0x0E81, 0x02)) << "only the activated address may send";
     client.send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(client.readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(client.readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(client.readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
 
     // Activation belongs to the connection, not to the address.
     client.close();
@@ -211,7 +215,7 @@ TEST_F(DoIPFixture, RefusedActivationKeepsTheConnectionForARetry) {
     EXPECT_EQ(client.readDoIP(), activationAnswer(0x0E00, 0x10));
     client.send(diagnostic(0x0E00, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(client.readDoIP(), ack(0x07E0, 0x0E00));
-    EXPECT_EQ(client.readDoIP(), diagnostic(0x07E8, 0x0E00, {0x7E, 0x00}));
+    EXPECT_EQ(client.readDoIP(), diagnostic(0x07E0, 0x0E00, {0x7E, 0x00}));
 }
 
 TEST_F(DoIPFixture, StreamIsCutIntoMessagesWhateverTheReads) {
@@ -234,7 +238,7 @@ TEST_F(DoIPFixture, StreamIsCutIntoMessagesWhateverTheReads) {
         std::this_thread::sleep_for(15ms);
     }
     EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester)) << "the first answer is for the valid message";
-    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
     EXPECT_TRUE(client->silentFor(100ms));
 }
 
@@ -247,7 +251,7 @@ TEST_F(DoIPFixture, OversizedRequestGetsMessageTooLargeAndTheServiceGoesOn) {
     EXPECT_TRUE(rig.framesIntoBus().empty());
     client->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
 }
 
 TEST_F(DoIPFixture, RequestsBeyondTheGatewayQueueGetOutOfMemory) {
@@ -266,7 +270,7 @@ TEST_F(DoIPFixture, RequestsBeyondTheGatewayQueueGetOutOfMemory) {
     // Other targets are served meanwhile.
     client->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
 }
 
 TEST_F(DoIPFixture, MessageBeyondTheReceiveBoundEndsTheConnection) {
@@ -294,7 +298,7 @@ TEST_F(DoIPFixture, EveryEventCarriesItsTextAndPeer) {
         EXPECT_EQ(client.readDoIP(), nack(0x0999, 0x0E00, 0x03));
         client.send(diagnostic(0x0E00, 0x07E0, {0x3E, 0x00}));
         EXPECT_EQ(client.readDoIP(), ack(0x07E0, 0x0E00));
-        EXPECT_EQ(client.readDoIP(), diagnostic(0x07E8, 0x0E00, {0x7E, 0x00}));
+        EXPECT_EQ(client.readDoIP(), diagnostic(0x07E0, 0x0E00, {0x7E, 0x00}));
     }
     ASSERT_TRUE(events.waitFor("connection_closed"));
     server.stop();
@@ -327,7 +331,7 @@ TEST_F(DoIPFixture, AClientThatVanishesMidMessageLeavesNothingBehind) {
     auto next = activatedClient();
     next->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(next->readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
 }
 
 // Shrinks the send buffer of the listening socket on this port, which the
@@ -388,7 +392,7 @@ TEST_F(DoIPFixture, StopEndsAConnectionStuckOnATesterThatDoesNotRead) {
     auto next = activatedClient();
     next->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
     EXPECT_EQ(next->readDoIP(), ack(0x07E0, tester));
-    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E8, tester, {0x7E, 0x00}));
+    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
 }
 
 TEST_F(DoIPFixture, VehicleIdentificationOverUdp) {
@@ -477,6 +481,69 @@ TEST(DoIPServerStartup, AnnouncementIsBroadcastOnTheUdpPort) {
     EXPECT_EQ(server.counters().txMessages, 1u);
     server.stop();
     ::close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+using karv::desktop::GatewayServer;
+
+TEST_F(DoIPFixture, SilentClientIsClosedAfterTheInitialTimeAndTheNextTesterIsServed) {
+    server.setInactivityTimeouts(300ms, 10s);
+    TcpClient silent(server.tcpPort());
+    ASSERT_TRUE(silent.connected);
+    auto next = std::make_unique<TcpClient>(server.tcpPort());  // waits in the backlog
+    next->send(activation(tester));
+    EXPECT_TRUE(silent.closedByPeer(3000ms));
+    EXPECT_EQ(next->readDoIP(), activationAnswer(tester, 0x10));
+    bool sawTimeout = false;
+    for (const auto& event : events.snapshot()) {
+        if (event.kind == "connection_error") {
+            sawTimeout = true;
+            EXPECT_EQ(event.detail, "DoIP initial inactivity timeout");
+        }
+    }
+    EXPECT_TRUE(sawTimeout);
+    // Once activated, the initial timer no longer applies.
+    std::this_thread::sleep_for(500ms);
+    next->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
+    EXPECT_EQ(next->readDoIP(), ack(0x07E0, tester));
+    EXPECT_EQ(next->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
+}
+
+TEST_F(DoIPFixture, GeneralTimerClosesAnIdleTesterButNotAPausingOne) {
+    // Generous margins: a loaded machine may oversleep the pauses a lot.
+    server.setInactivityTimeouts(5s, 2000ms);
+    {
+        auto client = activatedClient();
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(300ms);  // pauses well below the general time
+            client->send(diagnostic(tester, 0x07E0, {0x3E, 0x00}));
+            EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester)) << i;
+            EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00})) << i;
+        }
+        EXPECT_TRUE(client->closedByPeer(6000ms));
+    }
+    bool sawTimeout = false;
+    for (const auto& event : events.snapshot()) {
+        if (event.kind == "connection_error") {
+            sawTimeout = true;
+            EXPECT_EQ(event.detail, "DoIP general inactivity timeout");
+        }
+    }
+    EXPECT_TRUE(sawTimeout);
+    EXPECT_TRUE(eventually([&] { return server.clientCount() == 0; }));
+}
+
+TEST_F(DoIPFixture, DatagramSocketStaysOnLoopbackWhenToldLoopback) {
+    EXPECT_EQ(server.udpBoundAddress(), "127.0.0.1");
+    EXPECT_TRUE(udpExchange(server.udpPort(), {0x02, 0xFD, 0x00, 0x01, 0, 0, 0, 0}).has_value());
+    EXPECT_EQ(GatewayServer::datagramBindAddress("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(GatewayServer::datagramBindAddress("127.1.2.3"), "127.1.2.3");
+    EXPECT_EQ(GatewayServer::datagramBindAddress("0.0.0.0"), "0.0.0.0");
+    EXPECT_EQ(GatewayServer::datagramBindAddress("192.168.1.20"), "0.0.0.0");
+    EXPECT_EQ(GatewayServer::datagramBindAddress("169.254.1.1"), "0.0.0.0");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct LanesFixture : ::testing::Test {
     std::vector<Sent> takeSent() { return std::exchange(sent, {}); }
 };
 
-TEST_F(LanesFixture, SingleFrameExchangeIsRoutedBackFromTheResponderIdentifier) {
+TEST_F(LanesFixture, SingleFrameExchangeIsRoutedBackFromTheTargetAddress) {
     lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0);
     auto frames = takeSent();
     ASSERT_EQ(frames.size(), 1u);
@@ -60,7 +60,8 @@ TEST_F(LanesFixture, SingleFrameExchangeIsRoutedBackFromTheResponderIdentifier) 
     EXPECT_EQ(wakes, 1);
     const auto responses = lanes.collect(t0 + 10ms);
     ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(responses[0].source, 0x7E8u) << "the response frames' identifier, not the request target";
+    EXPECT_EQ(responses[0].source, 0x7E8u) << "the response frames' identifier";
+    EXPECT_EQ(responses[0].address, 0x7E0u) << "the address the tester sent to";
     EXPECT_EQ(responses[0].target, tester);
     EXPECT_EQ(responses[0].payload, (Bytes{0x62, 0xF1, 0x90}));
     EXPECT_FALSE(lanes.earliestDeadline().has_value()) << "a done lane is removed by collect";
@@ -140,6 +141,10 @@ TEST_F(LanesFixture, FunctionalRequestCollectsEveryResponderAndFiltersNotForMe) 
     EXPECT_EQ(responses[0].source, 0x7E8u);
     EXPECT_EQ(responses[1].source, 0x7E9u);
     EXPECT_EQ(responses[2].source, 0x7EBu);
+    // Routed responders answer from their request identifier; an unrouted one from its frames' identifier.
+    EXPECT_EQ(responses[0].address, 0x7E0u);
+    EXPECT_EQ(responses[1].address, 0x7E1u);
+    EXPECT_EQ(responses[2].address, 0x7EBu);
     for (const auto& response : responses) EXPECT_EQ(response.target, tester);
 
     // The lane keeps listening until its deadline, extended by a pending answer.
@@ -156,6 +161,7 @@ TEST_F(LanesFixture, UnroutedFramesGoToTheOnlyBusyLane) {
     auto responses = lanes.collect(t0 + 10ms);
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].source, 0x6F1u);
+    EXPECT_EQ(responses[0].address, 0x7E0u) << "the lane's target, whichever frames carried the answer";
 
     lanes.submit(tester, 0x7E0, {0x3E, 0x00}, t0 + 20ms);
     lanes.submit(tester, 0x7E2, {0x3E, 0x00}, t0 + 20ms);

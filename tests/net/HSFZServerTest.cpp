@@ -201,3 +201,26 @@ TEST_F(HSFZFixture, StopIsFinalUntilTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HSFZFixture, OnlyTheGeneralInactivityTimerApplies) {
+    EXPECT_EQ(server.udpBoundAddress(), "127.0.0.1");
+    server.setInactivityTimeouts(std::nullopt, 600ms);
+    TcpClient client(server.tcpPort());
+    ASSERT_TRUE(client.connected);
+    // Within the general time the connection stays, with or without traffic.
+    EXPECT_TRUE(client.silentFor(300ms));
+    client.send({0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0xF4, 0x12, 0x3E, 0x00});
+    EXPECT_TRUE(client.readHSFZ().has_value());
+    EXPECT_TRUE(client.readHSFZ().has_value());
+    EXPECT_TRUE(client.closedByPeer(3000ms));
+    ASSERT_TRUE(events.waitFor("connection_error"));
+    for (const auto& event : events.snapshot()) {
+        if (event.kind == "connection_error") {
+            EXPECT_EQ(event.detail, "HSFZ general inactivity timeout");
+        }
+    }
+}
+
+}  // namespace

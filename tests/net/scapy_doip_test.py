@@ -2,6 +2,7 @@
 
 import socket
 import struct
+import time
 
 from scapy_support import after, collect, require_scapy, run_steps
 
@@ -11,8 +12,11 @@ from scapy.contrib.automotive.doip import DoIP, UDS_DoIPSocket  # noqa: E402
 from scapy.contrib.automotive.uds import UDS, UDS_RDBI, UDS_TP  # noqa: E402
 
 TESTER = 0x0E80
-ENGINE, ENGINE_REPLY = 0x07E0, 0x07E8
-GEARBOX_REPLY = 0x07E9
+# An ECU answers from the logical address the tester sent to (for a
+# functional request: each ECU's request identifier), never from the CAN
+# identifier of its response frames (0x07E8, 0x07E9).
+ENGINE = 0x07E0
+GEARBOX = 0x07E1
 FUNCTIONAL = 0xE400
 
 
@@ -74,9 +78,61 @@ def read_vin(checks, server):
     checks.check("VIN answered", answer is not None and answer.service == 0x62, repr(answer))
     if answer is not None:
         checks.check("VIN over several CAN frames", bytes(answer)[3:] == b"WBA0TEST000000001", bytes(answer).hex())
-        checks.check("answer from the ECU's response identifier",
-                     answer.underlayer.source_address == ENGINE_REPLY and answer.underlayer.target_address == TESTER,
+        checks.check("answer from the address the tester sent to",
+                     answer.underlayer.source_address == ENGINE and answer.underlayer.target_address == TESTER,
                      answer.underlayer.summary())
+
+
+def read_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("connection closed")
+        data += chunk
+    return data
+
+
+def read_raw_doip(sock):
+    header = read_exact(sock, 8)
+    return header + read_exact(sock, struct.unpack("!I", header[4:8])[0])
+
+
+def raw_answer_header(checks, server):
+    """The raw 0x8001 header of the answer, read without scapy's dissector."""
+    raw = socket.create_connection(("127.0.0.1", server.tcp_port), timeout=5)
+    raw.sendall(bytes(DoIP(payload_type=0x0005, source_address=TESTER, activation_type=0)))
+    read_raw_doip(raw)
+    raw.sendall(struct.pack("!BBHIHH", 0x02, 0xFD, 0x8001, 7, TESTER, ENGINE) + b"\x22\xf1\x90")
+    messages = [read_raw_doip(raw), read_raw_doip(raw)]
+    raw.close()
+    ack, answer = messages
+    checks.check("acknowledgement from the target", ack[2:4] == b"\x80\x02" and ack[8:12] == b"\x07\xe0\x0e\x80",
+                 ack.hex())
+    checks.check("answer header: 8001, source 07E0, target 0E80",
+                 answer[:4] == b"\x02\xfd\x80\x01" and answer[8:12] == b"\x07\xe0\x0e\x80" and
+                 answer[12:15] == b"\x62\xf1\x90", answer.hex())
+
+
+def idle_tester(checks, server):
+    """A client that never activates routing loses its slot after 2 s
+    (T_TCP_Initial_Inactivity); the tester waiting behind it is then served."""
+    silent = socket.create_connection(("127.0.0.1", server.tcp_port), timeout=10)
+    time.sleep(0.2)
+    started = time.time()
+    sock = FramedUDSDoIPSocket("127.0.0.1", server.tcp_port, source_address=TESTER, target_address=ENGINE)
+    answer = sock.sr1(UDS() / UDS_TP(subFunction=0), timeout=5, verbose=False)
+    waited = time.time() - started
+    sock.close()
+    silent.settimeout(5)
+    try:
+        closed = silent.recv(16) == b""
+    except OSError:
+        closed = True
+    silent.close()
+    checks.check("silent client closed", closed)
+    checks.check("next tester served after the initial inactivity time", answer is not None and
+                 answer.service == 0x7E and 1.5 <= waited <= 9, "%r after %.2f s" % (answer, waited))
 
 
 def response_pending(checks, server):
@@ -86,6 +142,8 @@ def response_pending(checks, server):
     for packet in collect(sock, 3, stop=lambda p: isinstance(p, UDS) and p.service != 0x7F):
         if isinstance(packet, UDS):
             answers.append(bytes(packet))
+            checks.check("every answer from the target", packet.underlayer.source_address == ENGINE,
+                         packet.underlayer.summary())
             if packet.service != 0x7F:
                 break
         elif packet.payload_type == 0x8002:
@@ -104,7 +162,7 @@ def functional(checks, server):
             answers[packet.underlayer.source_address] = bytes(packet)
     sock.close()
     checks.check("functional request answered by two ECUs",
-                 answers == {ENGINE_REPLY: b"\x7e\x00", GEARBOX_REPLY: b"\x7e\x00"},
+                 answers == {ENGINE: b"\x7e\x00", GEARBOX: b"\x7e\x00"},
                  repr({hex(k): v for k, v in answers.items()}))
 
 
@@ -133,7 +191,8 @@ def refusals(checks, server):
 
 
 def main():
-    run_steps("doip", (identification, read_vin, response_pending, functional, refusals))
+    run_steps("doip", (identification, read_vin, raw_answer_header, response_pending, functional, refusals,
+                       idle_tester))
 
 
 if __name__ == "__main__":
