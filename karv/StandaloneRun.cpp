@@ -80,12 +80,6 @@ int runRequestMode(const CommandLineOptions& options, VirtualBus& bus, const Clo
     return 0;
 }
 
-// The run modes below are served by network and adapter front ends that this
-// build does not carry yet; their options are still checked as they will be.
-int unavailable(const std::string& what) {
-    throw std::runtime_error(what + " is not available in this build of karv");
-}
-
 bool portInRange(int port, int low) { return port >= low && port <= 65535; }
 
 // SIGINT and SIGTERM set the stop flag. Without SA_RESTART a signal also ends
