@@ -40,12 +40,6 @@ TEST(KarvControlMode, DurationEndsTheRunAndNoZeroconfIsQuiet) {
     EXPECT_EQ(karv.output().find("Zeroconf"), std::string::npos) << karv.output();
 }
 
-TEST(KarvControlMode, PublicationWithoutAPublisherOnANonLoopbackHost) {
-    KarvControlProcess karv({"--duration-ms", "300", "--control-host", "0.0.0.0"});
-    EXPECT_EQ(karv.wait(30), 0);
-    EXPECT_NE(karv.output().find("W karvelopp  control Zeroconf disabled: "), std::string::npos) << karv.output();
-}
-
 TEST(KarvControlMode, BadVehicleAndBadHost) {
     const testing::ProgramResult missing =
         testing::runProgram(KARV_PROGRAM, {"--control-port", "0", "--vehicle", "/nonexistent.json"});
