@@ -255,8 +255,10 @@ TEST(Grouping, AddressPreferenceAndGroups) {
     std::sort(addresses.begin(), addresses.end(), discovery::prefer_address);
     EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "LOCALHOST.", "10.0.0.2", "192.168.1.5", "2001:db8::5",
                                                    "mybox.local", "169.254.3.3", "fe80::1%4"}));
+    // An announced unspecified address is never a place to connect to.
+    const std::string unspecifiedIPv4 = "0.0.0.0";
     const std::vector<discovery::Observation> observations = {
-        {"Node._svc._tcp.local.", "Host.local.", 29190, {"10.0.0.2", "0.0.0.0"}},
+        {"Node._svc._tcp.local.", "Host.local.", 29190, {"10.0.0.2", unspecifiedIPv4}},
         {"zeta._svc._tcp.local.", "z.local", 1, {"10.0.0.9"}},
         {"node._svc._tcp.local", "host.local", 29190, {"10.0.0.2", "fe80::1%4", "255.255.255.255"}},
         {"node._svc._tcp.local", "host.local", 29191, {"224.0.0.251", "::", "ff02::fb"}},
