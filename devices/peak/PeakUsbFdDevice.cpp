@@ -8,6 +8,8 @@
 
 #include "devices/usb/LittleEndian.h"
 
+#include "devices/usb/SelectorFields.h"
+
 namespace karv::desktop {
 namespace {
 
@@ -31,33 +33,8 @@ enum Opcode : uint16_t {
 uint64_t nowMs() { return static_cast<uint64_t>(WrappingDeviceClock::wallMicros() / 1000); }
 void bump(std::optional<uint64_t>& c) { c = c.value_or(0) + 1; }
 
-bool parseNumber(const std::string& text, int base, uint32_t& out) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char ch : text) {
-        int d;
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-        else if (base == 16 && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        else return false;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFull) return false;
-    }
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-std::vector<std::string> splitAll(const std::string& text) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (true) {
-        const size_t colon = text.find(':', start);
-        fields.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return fields;
-}
+using selector::parseNumber;
+using selector::splitAll;
 
 size_t fdLengthOfCode(uint8_t code) {
     static const size_t table[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
