@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace karv {
 
 // "0x" and the value in upper-case hexadecimal, zero-padded to at least
@@ -41,6 +43,22 @@ extern const std::array<uint16_t, 21> kVagStandard;
 
 // True for 18 02 FF FF and 18 11 FF FF exactly.
 bool isKwpDtcRequest(const std::vector<uint8_t>& request);
+
+// The maker's own name of a UDS data identifier, or null.
+const char* vendorIdentifierName(Vendor vendor, uint16_t identifier);
+
+// The standard name of a KWP2000 identification option, or null.
+const char* kwpIdentificationName(uint8_t option);
+
+// The exported entry of one identifier read (21 xx, 1A xx or 22 with a data
+// identifier) and its positive answer; `decodeSvk` decodes any 3-byte read
+// as a BMW SVK record, otherwise only 22 F1 01 is tried.
+nlohmann::json identifier(const std::vector<uint8_t>& request, const std::vector<uint8_t>& response, bool decodeSvk);
+
+// The entry of one KWP2000 identification option, typed from its record of
+// the ECU's identification scaling table when there is one.
+nlohmann::json kwpEcuIdentifier(const std::vector<uint8_t>& request, const std::vector<uint8_t>& response,
+                                const std::optional<std::vector<uint8_t>>& scaling);
 
 }  // namespace analysis
 }  // namespace karv

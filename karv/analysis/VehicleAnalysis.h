@@ -190,6 +190,14 @@ public:
     // The live status document.
     nlohmann::json status() const;
 
+    // The vehicle specification the emulator loads to answer as this vehicle did.
+    nlohmann::json vehicle() const;
+    // Adds the identification fields the ECU's tables describe to its KWP2000 "ecuIdentifiers".
+    void addKwpIdentifiersFromTables(const Route& route, const std::vector<KwpScalingRecord>& records,
+                                     nlohmann::json& ecuIdentifiers) const;
+    // Report, vehicle specification and vehicle bundle of the run so far.
+    nlohmann::json result() const;
+
     // Members, in declaration order.
     std::string transport = "can";
     uint16_t testerAddress = 0;
