@@ -176,6 +176,7 @@ TEST(DiagnosticClient, RoutingActivationAndMessages) {
     // Alive check, then acknowledgement, diagnostic message and negative
     // acknowledgements, split across writes and coalesced in one.
     gateway.write(doipFrame(0x0007, {}));
+    pollUntil(client, events, [] { return false; }, true, std::chrono::milliseconds(200));
     EXPECT_EQ(gateway.read(10), (Bytes{0x02, 0xFD, 0x00, 0x08, 0x00, 0x00, 0x00, 0x02, 0x0E, 0x80}));
     client.send(0x10, {0x22, 0xF1, 0x90});
     EXPECT_EQ(gateway.read(15), (Bytes{0x02, 0xFD, 0x80, 0x01, 0, 0, 0, 7, 0x0E, 0x80, 0x00, 0x10, 0x22, 0xF1, 0x90}));
