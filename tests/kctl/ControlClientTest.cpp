@@ -172,8 +172,13 @@ TEST(ControlClient, FailedConnectionConsumesNoId) {
 TEST(ControlClient, InterruptEndsAWaitingRequestQuickly) {
     ScriptedNode silent([](const json&, NodeConnection& c) { c.hold(); });
     ControlClient client("127.0.0.1", silent.port(), 20000ms);
-    std::thread setter([] {
-        std::this_thread::sleep_for(300ms);
+    // Interrupt only once the request is on the wire, so a slow connect under load cannot turn
+    // the interrupt into a different failure.
+    std::thread setter([&silent] {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (silent.lines().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms);
         interrupted = true;
     });
     std::chrono::steady_clock::time_point end;
