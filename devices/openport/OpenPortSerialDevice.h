@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "devices/ICanDevice.h"
@@ -22,6 +23,8 @@ public:
     void send(const CANFrame& frame) override;
     std::optional<CANFrame> receive(std::chrono::milliseconds timeout) override;
     bool isOpen() const override;
+    // The serial device the transport opened; empty while closed.
+    const std::string& path() const { return transport_.path(); }
 
 private:
     uint64_t timestampFor(uint32_t adapterStamp);

@@ -149,6 +149,7 @@ private:
         std::string pending;
         size_t binaryNeeded = 0;
         std::string binaryCommand;
+        std::string filterLine;
         int binaryFlags = 0;
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -171,7 +172,7 @@ private:
                     pending.erase(0, binaryNeeded);
                     binaryNeeded = 0;
                     if (binaryCommand == "atf") {
-                        handleLine("atf5 1 0 4");
+                        handleLine(filterLine);
                     } else {
                         std::function<void(FakeOpenPort&, const std::vector<uint8_t>&, int)> hook;
                         {
@@ -188,8 +189,13 @@ private:
                 pending.erase(0, lf + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (line.rfind("atf", 0) == 0) {
+                    // A mask and a pattern of the length the command names (4 for CAN, 1 for K-Line).
+                    unsigned length = 4;
+                    sscanf(line.c_str(), "atf%*d %*d %*d %u", &length);
                     binaryCommand = "atf";
-                    binaryNeeded = 8;
+                    binaryNeeded = 2 * length;
+                    filterLine = line;
+                    if (binaryNeeded == 0) handleLine(line);
                 } else if (line.rfind("att", 0) == 0) {
                     unsigned size = 0;
                     int flags = 0;
