@@ -54,7 +54,8 @@ void BM_BridgeTurnaroundNodalink(benchmark::State& state) {
         }
         return karv::testing::FakeNodalinkAdapter::standardReply(p);
     });
-    const std::string vehicle = std::string(KARV_SOURCE_DIR) + "/examples/demo-vehicle/vehicle.json";
+    // One UDS engine without response delays: the figure is the bridge's own turnaround.
+    const std::string vehicle = std::string(KARV_SOURCE_DIR) + "/tests/karv/fixtures/bench-ecu.json";
     const std::string selector = fake.selector();
     const pid_t pid = fork();
     if (pid == 0) {

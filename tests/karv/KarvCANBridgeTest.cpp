@@ -3,11 +3,13 @@
 // bounded; a program still running at the end is killed.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -17,9 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "KarvTestSupport.h"
+#include "devices/NodalinkTestSupport.h"
 #include "devices/OpenPortTestSupport.h"
+#include "devices/nodalink/NodalinkCanDevice.h"
+#include "devices/openport/OpenPortSerialTransport.h"
+#include "net/nodalink/LZ4Block.h"
 #include "support/RunProgram.h"
 
+using karv::nodalink::PDU;
+using karv::nodalink::PDUType;
+using karv::testing::FakeNodalinkAdapter;
 using karv::testing::FakeOpenPort;
 using karv::testing::runProgram;
 using karv::testing::SocatPtyPair;
@@ -102,7 +111,126 @@ void expectRefused(const std::string& selector, const std::string& message) {
     EXPECT_EQ(lines[0], "E karvelopp  " + message) << selector;
 }
 
+// A loopback port that nobody listens on: bound once, then released.
+uint16_t closedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    char b[4];
+    for (uint8_t v : bytes) {
+        snprintf(b, sizeof b, "%02X ", v);
+        s += b;
+    }
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+// The open of a Nodalink session, PDU by PDU: the first ping with 13 zero
+// bytes, eight timed pings of 13 x k, the raw channel at 500000 bit/s and the
+// pass-all arbitration.
+void expectNodalinkOpen(const std::vector<PDU>& got, const std::string& what) {
+    ASSERT_GE(got.size(), 11u) << what;
+    EXPECT_EQ(hexOf(got[0].frame()), "1F 10 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 00") << what;
+    for (int k = 1; k <= 8; ++k) {
+        EXPECT_TRUE(got[k].is(PDUType::Ping)) << what;
+        EXPECT_EQ(got[k].payload, std::vector<uint8_t>(13, uint8_t(k))) << what;
+    }
+    EXPECT_EQ(hexOf(got[9].frame()), "1F 30 00 06 00 00 07 A1 20 00") << what;
+    EXPECT_EQ(hexOf(got[10].frame()), "1F 34 00 0F 00 00 00 00 00 00 00 00 07 00 00 00 07 00 00") << what;
+}
+
+bool hasHealthQuery(FakeNodalinkAdapter& fake) {
+    for (const PDU& q : fake.receivedOfType(PDUType::Query)) {
+        if (std::string(q.payload.begin(), q.payload.end()) == "can_bus_health") return true;
+    }
+    return false;
+}
+
+// Hands a tester's request for the engine to the bridge and checks that the
+// engine's answer goes out: arbitration for 0x7E8 (only when another
+// identifier was in force), then a Send of the answer.
+void expectAnswered(FakeNodalinkAdapter& fake, const PDU& request, uint8_t service, bool newArbitration,
+                    const std::string& what) {
+    fake.clear();
+    fake.push(request);
+    ASSERT_TRUE(fake.waitFor([&] { return !fake.receivedOfType(PDUType::Send).empty(); })) << what;
+    const auto got = fake.received();
+    size_t arbitration = got.size();
+    size_t sendAt = got.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].is(PDUType::SetArbitration) && arbitration == got.size()) arbitration = i;
+        if (got[i].is(PDUType::Send) && sendAt == got.size()) sendAt = i;
+    }
+    if (newArbitration) {
+        ASSERT_LT(arbitration, sendAt) << what;
+        size_t next = 0;
+        const auto a = karv::nodalink::Arbitration::fromPayload(got[arbitration].payload, 1, next);
+        EXPECT_EQ(a.txId, 0x7E8u) << what;
+    } else {
+        EXPECT_EQ(arbitration, got.size()) << what << ": no second arbitration for the same identifier";
+    }
+    const auto& send = got[sendAt].payload;
+    ASSERT_GE(send.size(), 4u) << what;
+    EXPECT_EQ(send[0], 0);                                  // the channel
+    EXPECT_EQ(send[2], static_cast<uint8_t>(service + 0x40)) << what;  // positive answer
+}
+
 }  // namespace
+
+TEST(KarvCANBridge, NodalinkEndToEnd) {
+    FakeNodalinkAdapter fake;
+    const std::string selector = fake.selector();
+    BridgeKarv karv({"--vehicle", kDemoVehicle, "--socketcan", selector});
+    ASSERT_TRUE(karv.waitForLog("Karvelo++ desktop CAN bridge listening on " + selector, 20s)) << karv.output();
+    ASSERT_TRUE(fake.waitFor([&] { return hasHealthQuery(fake); })) << karv.output();
+    expectNodalinkOpen(fake.received(), "first open");
+
+    // A tester's request on the adapter's bus, plain and compressed.
+    expectAnswered(fake, PDU::received(0, 0x7E0, 0, {0x02, 0x10, 0x03, 0, 0, 0, 0, 0}), 0x10, true, "received");
+    const std::vector<uint8_t> raw{0x02, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    expectAnswered(fake,
+                   PDU::receivedCompressed(0, 0x7E0, 0, static_cast<uint16_t>(raw.size()),
+                                           karv::nodalink::lz4EncodeBlock(raw)),
+                   0x3E, false, "received compressed");
+
+    // The adapter drops the link: one warning, a full second open, restored.
+    fake.clear();
+    fake.dropClient();
+    ASSERT_TRUE(karv.waitForLog("; reconnecting to the same adapter", 10s)) << karv.output();
+    ASSERT_TRUE(karv.waitForLog("CAN adapter reconnected; configuration restored", 20s)) << karv.output();
+    EXPECT_EQ(fake.connections(), 2);
+    expectNodalinkOpen(fake.received(), "second open");
+    const auto lines = logLines(karv.output());
+    int warnings = 0;
+    for (const std::string& line : lines) {
+        if (line.find("; reconnecting to the same adapter") == std::string::npos) continue;
+        ++warnings;
+        EXPECT_EQ(line.rfind("W External CAN", 0), 0u) << line;
+    }
+    EXPECT_EQ(warnings, 1) << karv.output();
+    for (const std::string& line : lines) {
+        if (line.find("CAN adapter reconnected") != std::string::npos) {
+            EXPECT_EQ(line.rfind("I External CAN", 0), 0u) << line;
+        }
+    }
+    expectAnswered(fake, PDU::received(0, 0x7E0, 0, {0x02, 0x10, 0x01, 0, 0, 0, 0, 0}), 0x10, true, "after reconnect");
+
+    fake.clear();
+    ::kill(karv.pid, SIGTERM);
+    ASSERT_TRUE(karv.wait(10s));
+    EXPECT_EQ(*karv.status, 0) << karv.output();
+    EXPECT_TRUE(fake.waitFor([&] { return !fake.receivedOfType(PDUType::CloseChannel).empty(); }));
+}
 
 TEST(KarvCANBridge, RefusedSelectors) {
     expectRefused("socketcan:can0", "no desktop CAN backend matched interface 'can0'");
@@ -112,6 +240,16 @@ TEST(KarvCANBridge, RefusedSelectors) {
     expectRefused("toucan", "No CAN adapter matches 'toucan'");
     expectRefused("/dev/null", "no desktop CAN backend matched interface '/dev/null'");
     expectRefused("openport:/dev/null", "tcgetattr(/dev/null): Inappropriate ioctl for device");
+    expectRefused("nodalink:", "Nodalink selector must be nodalink:<host>[:<port>]");
+    expectRefused("nodalink:127.0.0.1:0", "Nodalink selector must be nodalink:<host>[:<port>]");
+    const uint16_t closed = closedLoopbackPort();
+    expectRefused("nodalink:127.0.0.1:" + std::to_string(closed),
+                  "Cannot reach Nodalink adapter at 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+    if (karv::desktop::OpenPortSerialTransport::enumerate().empty()) {
+        // No OpenPort on the test machine.
+        expectRefused("openport", "No CAN adapter matches 'openport'");
+        expectRefused("openport:7", "Selected OpenPort adapter is not connected");
+    }
     karv::testing::TempDir dir;
     const std::string file = (dir.path() / "plain.txt").string();
     { std::ofstream(file) << "unchanged"; }
@@ -153,4 +291,118 @@ TEST(KarvCANBridge, DurationEndsTheBridge) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Karvelo++ desktop CAN bridge listening on openport:"), std::string::npos);
     EXPECT_TRUE(fake.waitFor("atz\r\n"));
+}
+
+// The Nodalink client driver against karv's own Nodalink adapter emulation.
+namespace {
+
+struct EnvVar {
+    std::string name;
+    EnvVar(std::string n, const std::string& value) : name(std::move(n)) { setenv(name.c_str(), value.c_str(), 1); }
+    ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+// karv --nodalink-tcp on a free loopback port (tried again should another
+// program take the port first); nothing when it does not come up.
+std::unique_ptr<BridgeKarv> startEmulator(const std::string& vehicle, uint16_t& port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = closedLoopbackPort();
+        auto karv = std::make_unique<BridgeKarv>(std::vector<std::string>{
+            "--vehicle", vehicle, "--nodalink-tcp", std::to_string(port), "--nodalink-host", "127.0.0.1",
+            "--nodalink-serial", "0123456789AB"});
+        if (karv->waitForLog("Karvelo++ Nodalink TCP listening on 127.0.0.1:" + std::to_string(port), 20s)) {
+            return karv;
+        }
+    }
+    return nullptr;
+}
+
+// The first frame from `id` within the bound.
+std::optional<karv::CANFrame> receiveFrom(karv::desktop::ICanDevice& device, uint32_t id,
+                                          std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto f = device.receive(100ms); f && f->id == id) return f;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(NodalinkClientAgainstKarv, RequestRoundTripHealthAndIdentity) {
+    const std::string vehicle = std::string(KARV_SOURCE_DIR) + "/tests/karv/fixtures/nodalink-uds.json";
+    uint16_t port = 0;
+    const auto emulator = startEmulator(vehicle, port);
+    ASSERT_TRUE(emulator);
+    BridgeKarv& karv = *emulator;
+    const std::string selector = "nodalink:127.0.0.1:" + std::to_string(port);
+
+    // The identity, read before any session (a session keeps the probe off the link).
+    {
+        EnvVar host("KARV_NODALINK_HOST", "127.0.0.1");
+        EnvVar portVar("KARV_NODALINK_PORT", std::to_string(port));
+        karv::desktop::NodalinkCanDevice::resetProbeCache();
+        const auto info = karv::desktop::NodalinkCanDevice::probeAccessPoint(2000ms);
+        ASSERT_TRUE(info.has_value()) << karv.output();
+        EXPECT_EQ(info->selector, selector);
+        EXPECT_EQ(info->vendor, "Orvelle-Works");
+        EXPECT_EQ(info->product, "Nodalink");
+        EXPECT_EQ(info->model, "NLSIM");
+        EXPECT_EQ(info->serial, "0123456789AB");
+        EXPECT_EQ(info->firmware, "0.9.999");
+        karv::desktop::NodalinkCanDevice::resetProbeCache();
+    }
+
+    karv::desktop::NodalinkCanDevice device;
+    device.open(selector, karv::desktop::CanOpenOptions{});
+    ASSERT_TRUE(device.isOpen());
+    const auto rt = device.linkRoundTrip();
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_EQ(rt->pings, 8u);
+    EXPECT_GT(rt->maxMs, 0.0);
+    EXPECT_LE(rt->medianMs, rt->maxMs);
+
+    // A diagnostic session request to the engine, answered through the emulator's bus.
+    device.send(karv::CANFrame::classic(0x7E0, {0x02, 0x10, 0x03, 0, 0, 0, 0, 0}));
+    const auto answer = receiveFrom(device, 0x7E8, 5s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data[1], 0x50);
+    EXPECT_EQ(answer->data[2], 0x03);
+
+    // The emulator's bus health answers the device's poll: no stale record, no error.
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) device.receive(50ms);
+    const auto health = device.busHealth();
+    EXPECT_FALSE(health.stale);
+    EXPECT_EQ(health.statusError, "");
+    EXPECT_EQ(device.lastError(), "");
+    device.close();
+    ::kill(karv.pid, SIGTERM);
+    ASSERT_TRUE(karv.wait(10s));
+    EXPECT_EQ(*karv.status, 0);
+}
+
+TEST(NodalinkClientAgainstKarv, FdSessionReceivesACompressedAnswer) {
+    const std::string vehicle = std::string(KARV_SOURCE_DIR) + "/tests/karv/fixtures/nodalink-fd.json";
+    uint16_t port = 0;
+    const auto emulator = startEmulator(vehicle, port);
+    ASSERT_TRUE(emulator);
+    BridgeKarv& karv = *emulator;
+    karv::desktop::NodalinkCanDevice device;
+    karv::desktop::CanOpenOptions options;
+    options.fd = true;
+    device.open("nodalink:127.0.0.1:" + std::to_string(port), options);
+    // Read the long repetitive block: the first frame of the answer fills a
+    // 64-byte CAN FD frame with A5, which the emulator sends compressed.
+    device.send(karv::CANFrame::fd(0x7E0, {0x03, 0x22, 0xF1, 0xA0}));
+    const auto first = receiveFrom(device, 0x7E8, 5s);
+    ASSERT_TRUE(first.has_value()) << karv.output();
+    ASSERT_EQ(first->length, 64);
+    EXPECT_TRUE(first->isFD);
+    EXPECT_EQ(first->data[0] & 0xF0, 0x10);  // first frame
+    EXPECT_EQ(first->data[2], 0x62);
+    for (size_t i = 5; i < 64; ++i) EXPECT_EQ(first->data[i], 0xA5) << i;
+    device.close();
+    ::kill(karv.pid, SIGTERM);
+    ASSERT_TRUE(karv.wait(10s));
 }
