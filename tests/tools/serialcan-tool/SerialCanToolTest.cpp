@@ -219,10 +219,10 @@ TEST(SerialCanTool, KLineOpenOptions) {
     }
 }
 
-TEST(SerialCanTool, KLineDumpPrintsMessagesUntilTheDuration) {
+TEST(SerialCanTool, KLineDumpPrintsMessagesUntilSigint) {
     SocatPtyPair pty;
     FakeOpenPort fake(pty.adapterPath());
-    ToolProcess dump({"kline-dump", "--device", pty.devicePath(), "--duration", "3"});
+    ToolProcess dump({"kline-dump", "--device", pty.devicePath(), "--duration", "0"});
     ASSERT_TRUE(fake.waitFor(std::string("atf4 1 0 1\r\n\0\0", 14), 10s));
     // Bytes that arrive with the filter's reply are discarded with it: repeat
     // the first message until it shows.
@@ -235,13 +235,26 @@ TEST(SerialCanTool, KLineDumpPrintsMessagesUntilTheDuration) {
     fake.write(klineRecord('3', 0, {0x01}) + klineRecord('4', 0x10, {0x02}) + klineRecord('4', 0, {}) +
                klineRecord('4', 0, {0x83, 0xF1, 0x10}));
     ASSERT_TRUE(dump.waitForOut("\n\n83F110\n", 5s)) << dump.out();
-    ASSERT_TRUE(dump.wait(10s));
+    ::kill(dump.pid, SIGINT);
+    ASSERT_TRUE(dump.wait(5s));
     EXPECT_EQ(*dump.status, 0);
     EXPECT_EQ(dump.err(), "");
     std::string out = dump.out();
     while (out.rfind("AA\n", 0) == 0) out.erase(0, 3);
     EXPECT_EQ(out, "\n83F110\n");
     EXPECT_TRUE(fake.waitFor("atc4\r\natz\r\n"));
+    fake.clearReceived();
+
+    // A duration ends it by itself; in-process with the caller's streams.
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = runInProcess({"kline-dump", "--duration", "1", "-p", "iso9141", "--device", pty.devicePath()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(fake.waitFor(klineOpenBytes("ato3 512 10400 0", '3') + "atc3\r\natz\r\n"));
 }
 
 TEST(SerialCanTool, SendEndToEnd) {
