@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +151,10 @@ private:
                 if (::poll(&p, 1, 5) <= 0) continue;
                 const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) continue;
+                // Small PDUs go out at once, as from the adapter: without this, a
+                // push right after a reply waits for the client's delayed ACK.
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 buffer.clear();
                 std::lock_guard<std::mutex> lock(mutex_);
                 client_ = fd;
