@@ -152,9 +152,4 @@ nlohmann::json listCanInterfacesPayload(bool probe) {
     return listCanInterfacesPayload(probe, desktopCanInterfaceFamilies());
 }
 
-CanInterfaceFamilies desktopCanInterfaceFamilies() {
-    // The device layer's enumerations join here as their adapter families land.
-    return {};
-}
-
 }  // namespace karv::app

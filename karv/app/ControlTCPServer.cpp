@@ -234,6 +234,9 @@ void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::stri
                     runtime.runControlLoopTurnLocked();
                 } catch (const std::exception& e) {
                     failure = e.what();
+                } catch (...) {
+                    // Whatever a component throws, the server still shuts down in order.
+                    failure = "unknown exception in the control loop";
                 }
             }
             if (failure) {

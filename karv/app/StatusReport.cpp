@@ -163,6 +163,14 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     status->services.push_back(std::move(adapter));
 
     CapturedService loggerEntry = named("logger", "Logger");
+    if (logger.server) {
+        loggerEntry.clients = logger.server->clientCount();
+        loggerEntry.active = loggerEntry.connected = loggerEntry.clients != 0;
+        copyCounters(loggerEntry, *logger.server);
+        loggerEntry.listenHost = logger.host;
+        loggerEntry.listenPort = logger.port;
+        loggerEntry.listenIsWildcard = logger.host == "0.0.0.0";
+    }
     loggerEntry.error = validUtf8(logger.lastError);
     status->services.push_back(std::move(loggerEntry));
 
@@ -177,6 +185,7 @@ void ControlRuntime::resetStatusCountersLocked() {
     if (elm327.server) elm327.server->resetCounters();
     if (hsfz.server) hsfz.server->resetCounters();
     if (doip.server) doip.server->resetCounters();
+    if (logger.server) logger.server->resetCounters();
 }
 
 json ControlRuntime::buildHealthResult() {

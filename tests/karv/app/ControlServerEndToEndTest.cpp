@@ -336,3 +336,78 @@ TEST(ControlServer, OwnerBeyondPidRangeCountsAsGone) {
     EXPECT_NE(karv.output().find("Owner process exited; shutting down managed control server"), std::string::npos);
     EXPECT_EQ(karv.output().find("did not stop"), std::string::npos);
 }
+
+TEST(ControlServer, LoggerClientsInTheStatusAndTheConnectionLog) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient control(karv.port());
+    uint16_t const loggerPort = karv::testing::freePort();
+    json const applied = control.request(
+        {{"method", "apply_ops"},
+         {"params",
+          {{"base_rev", 0},
+           {"ops", {{{"kind", "service.patch"}, {"service", "logger"},
+                     {"patch", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", loggerPort}, {"zeroconf", false}}}}}}}}});
+    ASSERT_EQ(applied["ok"], true) << applied;
+
+    auto loggerEntry = [&] {
+        json const status = control.request({{"method", "status"}});
+        for (auto const& service : status["result"]["snapshot"]["services"]) {
+            if (service["key"] == "logger") return service;
+        }
+        return json();
+    };
+    json entry = loggerEntry();
+    EXPECT_EQ(entry["state"], "idle");
+    EXPECT_EQ(entry["clients"], 0);
+    EXPECT_EQ(entry["connected"], false);
+    EXPECT_EQ(entry["listen_host"], "127.0.0.1");
+    EXPECT_EQ(entry["listen_display_host"], "127.0.0.1");
+    EXPECT_EQ(entry["listen_port"], loggerPort);
+    EXPECT_EQ(entry["listen_is_wildcard"], false);
+
+    {
+        ControlClient first(loggerPort);
+        ControlClient second(loggerPort);
+        first.send("hello");
+        for (int i = 0; i < 100; ++i) {
+            entry = loggerEntry();
+            if (entry["clients"] == 2 && entry["rx_bytes"] == 5) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(entry["clients"], 2);
+        EXPECT_EQ(entry["connected"], true);
+        EXPECT_EQ(entry["state"], "active");
+        EXPECT_EQ(entry["rx_bytes"], 5);
+        // Both clients share one "Logger" session, opened by the first.
+        json const log = control.request({{"method", "connection_log_active"}});
+        auto const& session = log["result"]["session"];
+        ASSERT_TRUE(session.is_object()) << log;
+        EXPECT_EQ(session["service"], "Logger");
+        EXPECT_TRUE(std::regex_match(session["id"].get<std::string>(), std::regex("^logger-[0-9]+-[0-9]+$")));
+        EXPECT_EQ(session["events"][0]["event"], "Connection opened from " + session["peer"].get<std::string>());
+        EXPECT_EQ(session["events"][1]["event"], "Logger client connected");
+
+        ASSERT_EQ(control.request({{"method", "reset_status_counters"}})["ok"], true);
+        entry = loggerEntry();
+        EXPECT_EQ(entry["rx_bytes"], 0);
+        EXPECT_EQ(entry["clients"], 2);
+    }
+    for (int i = 0; i < 100; ++i) {
+        entry = loggerEntry();
+        if (entry["clients"] == 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(entry["clients"], 0);
+    EXPECT_EQ(entry["state"], "idle");
+
+    // Switched off: the server is gone and so are its listen members.
+    json const off = control.request(
+        {{"method", "apply_ops"},
+         {"params", {{"base_rev", 1}, {"ops", {{{"kind", "service.set_enabled"}, {"service", "logger"}, {"enabled", false}}}}}}});
+    ASSERT_EQ(off["ok"], true) << off;
+    entry = loggerEntry();
+    EXPECT_EQ(entry["state"], "disabled");
+    EXPECT_EQ(entry["listen_host"], nullptr);
+    EXPECT_EQ(entry["listen_port"], nullptr);
+    EXPECT_EQ(control.request({{"method", "status"}})["result"]["connectionLog"]["historyCount"], 1);
+}

@@ -114,6 +114,69 @@ TEST_F(ServerFixture, StopFlagClosesIdleConnections) {
     thread_.join();
 }
 
+// An on-board K-Line adapter that throws something its pump cannot handle.
+struct ThrowingKLine : KLineAdapter {
+    std::atomic<bool> fail{false};
+    bool busy() const override {
+        if (fail.load()) throw 42;  // no std::exception: the pump lets it pass
+        return false;
+    }
+    bool linkReady() const override { return true; }
+    bool open(KLineEndpoint, const Clock&, std::string&) override { return true; }
+    bool canKeepLink() const override { return false; }
+    bool update(KLineEndpoint, std::string&) override { return true; }
+    void close() override {}
+    bool isOpen() const override { return true; }
+    bool read(KLineMessage&) override { return false; }
+    bool write(uint32_t, uint32_t, const std::vector<KLineResponse>&, std::string&) override { return true; }
+};
+
+TEST(ControlServer, AFailingTurnShutsTheServerDownInOrderAndThrows) {
+    ControlRuntimeOptions options;
+    auto adapter = std::make_unique<ThrowingKLine>();
+    ThrowingKLine* fake = adapter.get();
+    options.klineAdapter = std::move(adapter);
+    ControlRuntime runtime(std::string(KARV_SOURCE_DIR) + "/tests/spec/fixtures/vehicle.json", std::move(options));
+    ASSERT_NE(runtime.loadedRuntime, nullptr);
+    ASSERT_NE(runtime.loadedRuntime->kline, nullptr);
+
+    std::promise<uint16_t> bound;
+    auto boundFuture = bound.get_future();
+    std::promise<std::string> outcome;
+    auto outcomeFuture = outcome.get_future();
+    std::thread server([&] {
+        try {
+            runControlTCPServer(runtime, 0, "127.0.0.1", std::nullopt, nullptr,
+                                [&bound](uint16_t port) { bound.set_value(port); });
+            outcome.set_value("returned normally");
+        } catch (const std::runtime_error& e) {
+            outcome.set_value(std::string("runtime_error: ") + e.what());
+        } catch (...) {
+            outcome.set_value("other exception");
+        }
+    });
+    const uint16_t port = boundFuture.get();
+    ControlClient idle(port);
+    ASSERT_EQ(idle.request({{"method", "hello"}})["ok"], true);
+    ControlClient streaming(port);
+    streaming.send(R"({"method":"subscribe"})" "\n");
+    ASSERT_FALSE(streaming.readLine().empty());
+
+    fake->fail = true;
+    // No stop flag and no duration: the server ends by itself, closes its
+    // connections and reports the failure to its caller.
+    ASSERT_EQ(outcomeFuture.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(outcomeFuture.get(), "runtime_error: unknown exception in the control loop");
+    server.join();
+    EXPECT_TRUE(idle.closedByPeer(1));
+    // The stream's socket is closed: what it wrote before can still be read, then the end.
+    for (int i = 0; i < 1000 && !streaming.readLine(1.0).empty(); ++i) {
+    }
+    EXPECT_TRUE(streaming.closedByPeer(1));
+    // The listener is gone too.
+    EXPECT_THROW(ControlClient again(port), std::runtime_error);
+}
+
 TEST(ControlServer, DurationEndsTheServerAndBadHostsThrow) {
     ControlRuntime runtime("");
     const auto start = std::chrono::steady_clock::now();
