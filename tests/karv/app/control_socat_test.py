@@ -1,6 +1,6 @@
 """socat and plain Python sockets as independent control clients of the
-built karv: coalesced and split requests, a real ELM327 client that fills
-the connection log, a stream that ends on input, SIGTERM."""
+built karv: coalesced and split requests, real ELM327 and logger clients
+that fill the connection log, a stream that ends on input, SIGTERM."""
 
 import json
 import re
@@ -104,6 +104,28 @@ try:
             break
         time.sleep(0.1)
     check(history == 1, "the ELM327 session ended in the history (%r)" % history)
+
+    # socat as a Nodalink logger client: counted by the logger entry, its
+    # session ends in the history when it leaves.
+    logger_port = free_port()
+    ops = {"id": 4, "method": "apply_ops",
+           "params": {"base_rev": 1, "ops": [{"kind": "service.patch", "service": "logger",
+                                              "patch": {"enabled": True, "host": "127.0.0.1", "port": logger_port,
+                                                        "zeroconf": False}}]}}
+    applied = json.loads(socat(port, (json.dumps(ops) + "\n").encode()).splitlines()[0])
+    check(applied.get("ok") is True, "logger enabled: %r" % applied)
+    socat(logger_port, b"ping", wait=1)
+    entry = None
+    for _ in range(50):
+        status = json.loads(socat(port, b'{"method":"status"}\n').splitlines()[0])
+        history = status["result"]["connectionLog"]["historyCount"]
+        entry = [s for s in status["result"]["snapshot"]["services"] if s["key"] == "logger"][0]
+        if history == 2 and entry["clients"] == 0:
+            break
+        time.sleep(0.1)
+    check(history == 2, "the logger session ended in the history (%r)" % history)
+    check(entry["rx_bytes"] == 4 and entry["listen_port"] == logger_port and entry["state"] == "idle",
+          "logger entry counts the client's bytes: %r" % entry)
 
     # A stream ends when the client writes anything.
     with socket.create_connection(("127.0.0.1", port)) as s:
