@@ -273,8 +273,11 @@ TEST(KarvCANBridge, OpenPortEndToEnd) {
     const std::string rx = fake.received();
     const size_t at = rx.find(std::string("att5 12 0\r\n\x00\x00\x07\xE8", 15));
     ASSERT_GE(rx.size(), at + 23);
-    EXPECT_EQ(static_cast<uint8_t>(rx[at + 16]), 0x50);  // positive answer to session control
-    EXPECT_EQ(static_cast<uint8_t>(rx[at + 17]), 0x03);
+    // The positive answer to session control, P2 50 ms and P2* 5000 ms, as one frame.
+    EXPECT_EQ(hexOf(std::vector<uint8_t>(rx.begin() + static_cast<std::ptrdiff_t>(at + 15),
+                                         rx.begin() + static_cast<std::ptrdiff_t>(at + 23))),
+              "06 50 03 00 32 01 F4 00");
+    EXPECT_EQ(rx.size(), at + 23) << "nothing else went out";
     fake.clearReceived();
     ::kill(karv.pid, SIGTERM);
     ASSERT_TRUE(karv.wait(10s));

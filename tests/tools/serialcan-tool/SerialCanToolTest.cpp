@@ -185,6 +185,22 @@ TEST(SerialCanTool, KLineSendEndToEnd) {
     EXPECT_EQ(silent.status, 0) << silent.err;
     EXPECT_EQ(silent.out, "C103F18166\n");
     EXPECT_GE(silent.seconds, 0.9);
+
+    // K-Line messages have no length limit.
+    fake.clearReceived();
+    std::string hex;
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        char b[3];
+        snprintf(b, sizeof b, "%02X", i & 0xFF);
+        hex += b;
+        bytes.push_back(static_cast<char>(i & 0xFF));
+    }
+    const auto longer = tool({"kline-send", hex, "--device", pty.devicePath()});
+    EXPECT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(longer.out, hex + "\n");
+    EXPECT_TRUE(fake.waitFor("atz\r\n"));
+    EXPECT_EQ(fake.received(), klineOpenBytes("ato4 512 10400 0") + "att4 300 0\r\n" + bytes + "atc4\r\natz\r\n");
 }
 
 TEST(SerialCanTool, KLineOpenOptions) {
