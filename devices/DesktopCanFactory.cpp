@@ -9,6 +9,7 @@
 #include "devices/ReconnectingCanDevice.h"
 #include "devices/gsusb/GsUsbDevice.h"
 #include "devices/peak/PeakUsbFdDevice.h"
+#include "devices/toucan/TouCANDevice.h"
 #include "devices/usb/UsbInterface.h"
 #include "devices/nodalink/NodalinkAccessPoint.h"
 #include "devices/nodalink/NodalinkCanDevice.h"
@@ -18,8 +19,8 @@
 namespace karv::desktop {
 namespace {
 
-constexpr uint16_t toucanVendorId = 0x16D0;
-constexpr uint16_t toucanProductId = 0x0EAC;
+constexpr uint16_t toucanVendorId = TouCANDevice::vendorId;
+constexpr uint16_t toucanProductId = TouCANDevice::productId;
 constexpr uint16_t peakVendorId = 0x0C72;
 
 std::string lowerAscii(std::string text) {
@@ -92,8 +93,13 @@ UsbCanBackend builtInBackend(UsbCanBackendKind kind) {
             b.makeDriver = [] { return std::make_unique<PeakUsbFdDevice>(); };
             break;
         case UsbCanBackendKind::toucan:
-            // Not built in yet: these families list nothing.
-            b = UsbCanBackend{};
+            b.candidates = [] {
+                std::vector<std::string> out;
+                const size_t count = TouCANDevice::enumerate().size();
+                for (size_t i = 0; i < count; ++i) out.push_back("toucan:" + std::to_string(i));
+                return out;
+            };
+            b.makeDriver = [] { return std::make_unique<TouCANDevice>(); };
             break;
     }
     return b;

@@ -45,6 +45,8 @@ struct UsbScript {
     std::vector<std::string> events;  // "open vid:pid@addr itf seize", "close", "pump N", "stop"
     // Answers to IN control requests by bRequest (and wValue when the key has it).
     std::map<int, std::vector<uint8_t>> inAnswers;
+    // One-time answers by bRequest, used up in order before `inAnswers`.
+    std::map<int, std::deque<std::vector<uint8_t>>> inQueue;
     // A request (by bRequest, OUT or IN; -1: none) that fails with a libusb error.
     std::map<std::pair<uint8_t, uint8_t>, int> failures;  // (type, request) -> error
     int failOpen = 0;
@@ -61,6 +63,10 @@ struct UsbScript {
     void answer(uint8_t request, std::vector<uint8_t> bytes) {
         std::lock_guard<std::mutex> lock(mutex);
         inAnswers[request] = std::move(bytes);
+    }
+    void answerOnce(uint8_t request, std::vector<uint8_t> bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        inQueue[request].push_back(std::move(bytes));
     }
     void answerValue(uint8_t request, uint16_t value, std::vector<uint8_t> bytes) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -161,6 +167,12 @@ public:
             desktop::throwUsbError(what, it->second);
         }
         if (type & 0x80) {
+            if (auto q = s_->inQueue.find(request); q != s_->inQueue.end() && !q->second.empty()) {
+                const std::vector<uint8_t> bytes = q->second.front();
+                q->second.pop_front();
+                std::copy(bytes.begin(), bytes.begin() + std::min<size_t>(length, bytes.size()), data);
+                return 0;
+            }
             auto it = s_->inAnswers.find((int(value) << 8) | request);
             if (it == s_->inAnswers.end()) it = s_->inAnswers.find(request);
             if (it != s_->inAnswers.end()) {
