@@ -51,6 +51,8 @@ struct UsbScript {
     std::map<std::pair<uint8_t, uint8_t>, int> failures;  // (type, request) -> error
     int failOpen = 0;
     int failBulk = 0;
+    // Called with each bulk write after it was logged (an echoing adapter answers from here).
+    std::function<void(uint8_t endpoint, const std::vector<uint8_t>& bytes)> onBulk;
     std::map<uint8_t, uint16_t> packetSizes{{0x01, 64}, {0x02, 64}, {0x81, 64}, {0x82, 64}};
     uint8_t interfaceNumber = 0;
 
@@ -187,10 +189,15 @@ public:
     void writeBulkEndpoint(uint8_t ep, const uint8_t* data, size_t length, std::chrono::milliseconds timeout,
                            const char* what) override {
         if (!open_) throw std::runtime_error("IokitUsb: not open");
-        std::lock_guard<std::mutex> lock(s_->mutex);
-        if (s_->packetSizes.find(ep) == s_->packetSizes.end()) throw std::runtime_error("IokitUsb: endpoint not found");
-        s_->bulks.push_back({ep, std::vector<uint8_t>(data, data + length), timeout.count()});
-        if (s_->failBulk) desktop::throwUsbError(what, s_->failBulk);
+        std::function<void(uint8_t, const std::vector<uint8_t>&)> onBulk;
+        {
+            std::lock_guard<std::mutex> lock(s_->mutex);
+            if (s_->packetSizes.find(ep) == s_->packetSizes.end()) throw std::runtime_error("IokitUsb: endpoint not found");
+            s_->bulks.push_back({ep, std::vector<uint8_t>(data, data + length), timeout.count()});
+            if (s_->failBulk) desktop::throwUsbError(what, s_->failBulk);
+            onBulk = s_->onBulk;
+        }
+        if (onBulk) onBulk(ep, std::vector<uint8_t>(data, data + length));
     }
     void startBulkReadPump(size_t size, ReadCallback cb) override { startBulkReadPumpOnEndpoint(0x81, size, std::move(cb)); }
     void startBulkReadPumpOnEndpoint(uint8_t ep, size_t size, ReadCallback cb) override {

@@ -1,0 +1,308 @@
+#include "tools/usbcan-tool/UsbCanTool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "devices/CanOpenOptions.h"
+#include "devices/toucan/TouCANDevice.h"
+#include "model/CANFrame.h"
+
+namespace karv::tools {
+namespace {
+
+using Args = std::vector<std::string>;
+using desktop::TouCANDevice;
+using namespace std::chrono_literals;
+
+std::atomic<bool> g_stop{false};
+
+void handleSignal(int) { g_stop.exchange(true); }
+
+constexpr const char* kUsage =
+    "Usage: usbcan-tool <command> [options]\n"
+    "\n"
+    "Commands:\n"
+    "  list                            list attached Rusoku TouCAN devices\n"
+    "  dump   [--bitrate N] [--duration N]\n"
+    "                                  print received frames as ID#HEX lines\n"
+    "  send   <id> [<bytes>] [--ext] [--bitrate N]\n"
+    "                                  send one classic CAN frame (payload as\n"
+    "                                  packed 'DEADBEEF' or 'DE AD BE EF')\n"
+    "  loopback [--id 0x123] [--count N] [--bitrate N]\n"
+    "                                  send pings and wait for replies\n"
+    "\n"
+    "Defaults: bitrate 500000 bps, classic CAN, standard 11-bit IDs.\n";
+
+// The value after the first occurrence of the option; an option in last place has none.
+std::optional<std::string> optionValue(const Args& args, std::string_view longForm, std::string_view shortForm = {}) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == longForm || (!shortForm.empty() && args[i] == shortForm)) return args[i + 1];
+    }
+    return std::nullopt;
+}
+
+bool hasFlag(const Args& args, std::string_view flag) {
+    for (const std::string& a : args)
+        if (a == flag) return true;
+    return false;
+}
+
+// Throws for a text without digits or out of range; the program then ends with its text.
+uint32_t parseBitrate(const Args& args, uint32_t fallback) {
+    const auto value = optionValue(args, "--bitrate", "-b");
+    if (!value) return fallback;
+    return static_cast<uint32_t>(std::stoul(*value, nullptr, 10));
+}
+
+// Unlike serialcan-tool, a single character is always decimal: "F" is no identifier.
+std::optional<uint32_t> parseCanId(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::string digits(text);
+    int base = 10;
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        digits = std::string(text.substr(2));
+        base = 16;
+    } else if (text.size() != 1) {
+        for (char c : text)
+            if (c < '0' || c > '9') base = 16;
+    }
+    try {
+        return static_cast<uint32_t>(std::stoul(digits, nullptr, base));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// An argument beginning with '-' is an option and takes the next argument
+// as its value unless that one is empty or an option too.
+Args positionalsAfter(const Args& args, size_t start) {
+    Args positionals;
+    for (size_t i = start; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!a.empty() && a[0] == '-') {
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') ++i;
+            continue;
+        }
+        positionals.push_back(a);
+    }
+    return positionals;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One packed string (spaces, '.' and ':' ignored) or one two-digit string per byte.
+std::optional<std::vector<uint8_t>> parsePayload(std::span<const std::string> texts) {
+    std::vector<uint8_t> bytes;
+    if (texts.empty()) return bytes;
+    if (texts.size() == 1) {
+        std::string packed;
+        for (char c : texts[0])
+            if (c != ' ' && c != '.' && c != ':') packed.push_back(c);
+        if (packed.size() % 2 != 0) return std::nullopt;
+        for (size_t i = 0; i < packed.size(); i += 2) {
+            const int high = hexDigit(packed[i]);
+            const int low = hexDigit(packed[i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+        }
+        return bytes;
+    }
+    for (const std::string& t : texts) {
+        if (t.size() != 2 || hexDigit(t[0]) < 0 || hexDigit(t[1]) < 0) return std::nullopt;
+        bytes.push_back(static_cast<uint8_t>(hexDigit(t[0]) << 4 | hexDigit(t[1])));
+    }
+    return bytes;
+}
+
+// "123#DEADBEEF", "X18DB33F1#0102", "007#".
+std::string frameLine(const CANFrame& frame) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%s%03X#", frame.extended ? "X" : "", frame.id);
+    std::string line = head;
+    for (size_t i = 0; i < frame.length && i < frame.data.size(); ++i) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02X", frame.data[i]);
+        line += byte;
+    }
+    return line + "\n";
+}
+
+desktop::CanOpenOptions openOptions(uint32_t bitrate) {
+    desktop::CanOpenOptions options;
+    options.bitrate = bitrate == 0 ? 500000 : bitrate;
+    return options;
+}
+
+// The first attached adapter, always.
+void openAdapter(TouCANDevice& device, uint32_t bitrate) { device.open("toucan", openOptions(bitrate)); }
+
+int listCommand(std::ostream& out, std::ostream& err) {
+    const auto devices = TouCANDevice::enumerate();
+    if (devices.empty()) {
+        err << "No Rusoku TouCAN devices found.\n";
+        return 1;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "Found %zu TouCAN device(s):\n", devices.size());
+    out << line;
+    for (const auto& d : devices) {
+        std::snprintf(line, sizeof line, "  location=0x%08X vid=0x%04X pid=0x%04X serial=", d.locationId, d.vendorId,
+                      d.productId);
+        out << line << (d.serial.empty() ? std::string("(unknown)") : d.serial) << "\n";
+    }
+    out << std::flush;
+    return 0;
+}
+
+int dumpCommand(const Args& args, std::ostream& out) {
+    const uint32_t bitrate = parseBitrate(args, 500000);
+    int duration = 0;
+    if (const auto value = optionValue(args, "--duration")) {
+        try {
+            duration = std::stoi(*value, nullptr, 10);
+        } catch (const std::exception&) {
+            duration = 0;
+        }
+    }
+    TouCANDevice device;
+    openAdapter(device, bitrate);
+    char header[80];
+    std::snprintf(header, sizeof header, "# TouCAN listening at %u bps (Ctrl-C to stop)\n", bitrate);
+    out << header << std::flush;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (duration > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(duration);
+    while (!g_stop.load()) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+        if (const auto frame = device.receive(200ms)) out << frameLine(*frame) << std::flush;
+    }
+    return 0;
+}
+
+int sendCommand(const Args& args, std::ostream& out, std::ostream& err) {
+    const uint32_t bitrate = parseBitrate(args, 500000);
+    static const char* missing = "send: missing CAN id (e.g. `send 0x123 DEADBEEF`)\n";
+    if (args.empty()) {
+        err << missing;
+        return 2;
+    }
+    const bool extended = hasFlag(args, "--ext");
+    const Args positionals = positionalsAfter(args, 0);
+    if (positionals.empty()) {
+        err << missing;
+        return 2;
+    }
+    const auto id = parseCanId(positionals[0]);
+    if (!id) {
+        err << "send: invalid CAN id `" << positionals[0] << "`\n";
+        return 2;
+    }
+    const auto payload = parsePayload(std::span<const std::string>(positionals).subspan(1));
+    if (!payload) {
+        err << "send: invalid payload (expected hex bytes)\n";
+        return 2;
+    }
+    if (payload->size() > 8) {
+        err << "send: classic CAN payload limited to 8 bytes\n";
+        return 2;
+    }
+    CANFrame frame;
+    frame.id = *id;
+    std::copy(payload->begin(), payload->end(), frame.data.begin());
+    frame.length = static_cast<uint8_t>(payload->size());
+    frame.extended = extended;
+    TouCANDevice device;
+    openAdapter(device, bitrate);
+    device.send(frame);
+    out << "sent " << frameLine(frame) << std::flush;
+    return 0;
+}
+
+int loopbackCommand(const Args& args, std::ostream& out) {
+    const uint32_t bitrate = parseBitrate(args, 500000);
+    int count = 5;
+    if (const auto value = optionValue(args, "--count")) {
+        try {
+            count = std::stoi(*value, nullptr, 10);
+        } catch (const std::exception&) {
+            count = 5;
+        }
+    }
+    const std::string idText = optionValue(args, "--id").value_or("0x123");
+    const uint32_t id = parseCanId(idText).value_or(0x123);
+    TouCANDevice device;
+    openAdapter(device, bitrate);
+    char header[96];
+    std::snprintf(header, sizeof header, "# loopback: sending %d frame(s) on id 0x%X at %u bps\n", count, id, bitrate);
+    out << header << std::flush;
+    for (int i = 0; i < count; ++i) {
+        if (g_stop.load()) break;
+        CANFrame frame;
+        frame.id = id;
+        frame.data[0] = 0xCA;
+        frame.data[1] = 0xFE;
+        frame.data[2] = static_cast<uint8_t>(i >> 8);
+        frame.data[3] = static_cast<uint8_t>(i);
+        frame.length = 4;
+        device.send(frame);
+        out << "tx  " << frameLine(frame) << std::flush;
+        if (const auto reply = device.receive(500ms)) {
+            out << "rx  " << frameLine(*reply) << std::flush;
+        } else {
+            out << "rx  (timeout)\n";
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+}
+
+int dispatch(const std::string& command, const Args& args, std::ostream& out, std::ostream& err) {
+    if (command == "list") return listCommand(out, err);
+    if (command == "dump") return dumpCommand(args, out);
+    if (command == "send") return sendCommand(args, out, err);
+    if (command == "loopback") return loopbackCommand(args, out);
+    if (command == "help" || command == "--help" || command == "-h") {
+        out << kUsage << std::flush;
+        return 0;
+    }
+    err << "usbcan-tool: unknown command `" << command << "`\n\n";
+    out << kUsage << std::flush;
+    return 2;
+}
+
+}  // namespace
+
+int runUsbCanTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::signal(SIGINT, handleSignal);
+    std::signal(SIGTERM, handleSignal);
+    if (args.empty()) {
+        out << kUsage << std::flush;
+        return 1;
+    }
+    const std::string& command = args[0];
+    if (command == "--version") {
+        out << "usbcan-tool 1.7.1025\n" << std::flush;
+        return 0;
+    }
+    const Args rest(args.begin() + 1, args.end());
+    try {
+        return dispatch(command, rest, out, err);
+    } catch (const std::exception& e) {
+        // The command's device is gone by now, so the adapter is closed.
+        err << "usbcan-tool: " << e.what() << "\n" << std::flush;
+        return 1;
+    }
+}
+
+}  // namespace karv::tools
