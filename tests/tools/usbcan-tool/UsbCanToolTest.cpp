@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <libusb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -385,4 +388,53 @@ TEST(UsbCanToolProgram, UnderUmockdev) {
     r = underUmockdev({"hub", "toucan"}, {"dump", "--bitrate", "300000"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "usbcan-tool: Unsupported TouCAN bitrate: 300000\n");
+}
+
+// SIGINT and SIGTERM end the dump and loopback loops, with exit 0. Each run
+// happens in a child process: the stop flag stays set for the process's life.
+TEST(UsbCanTool, SignalsEndTheLoops) {
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+        std::string outStart;
+    };
+    const std::vector<Case> cases = {
+        {{"dump"}, SIGINT, "# TouCAN listening at 500000 bps (Ctrl-C to stop)\n"},
+        {{"dump", "--duration", "60"}, SIGTERM, "# TouCAN listening at 500000 bps (Ctrl-C to stop)\n"},
+        {{"loopback", "--count", "1000"}, SIGINT, "# loopback: sending 1000 frame(s) on id 0x123 at 500000 bps\n"},
+    };
+    for (const Case& c : cases) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipeFds[0]);
+            alarm(30);  // a loop that never ends kills the child instead of hanging the test
+            ToolRig rig;
+            std::thread signaller([&] {
+                std::this_thread::sleep_for(400ms);
+                kill(getpid(), c.signal);
+            });
+            const ToolRun r = run(c.args);
+            signaller.join();
+            const std::string report = std::to_string(r.status) + "\n" + r.out;
+            (void)!write(pipeFds[1], report.data(), report.size());
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        std::string report;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.args[0];
+        EXPECT_EQ(report.substr(0, 2), "0\n") << c.args[0];
+        EXPECT_EQ(report.substr(2, c.outStart.size()), c.outStart);
+        EXPECT_LT(elapsed, 20s) << c.args[0];
+    }
 }
