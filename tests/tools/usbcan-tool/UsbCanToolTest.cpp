@@ -79,6 +79,15 @@ struct ToolRig {
         for (const auto& b : s.bulkLog()) out.push_back(b.bytes);
         return out;
     }
+    // Until the driver's read pump runs (the command has opened the adapter).
+    void waitForPump() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto events = s.eventLog();
+            if (std::find(events.begin(), events.end(), "pump 64") != events.end()) return;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
     bool closedAtEnd() {
         const auto events = s.eventLog();
         return !events.empty() && events.back() == "close";
@@ -233,11 +242,7 @@ TEST(UsbCanTool, DumpPrintsReceivedFrames) {
     ToolRig rig;
     std::thread adapter([&] {
         // Once the pump runs, the adapter sends two frames and a status record.
-        for (int i = 0; i < 500; ++i) {
-            const auto events = rig.s.eventLog();
-            if (std::find(events.begin(), events.end(), "pump 64") != events.end()) break;
-            std::this_thread::sleep_for(2ms);
-        }
+        rig.waitForPump();
         std::vector<uint8_t> bytes = record(0, 0x7E8, {0x02, 0x50, 0x03});
         const auto ext = record(1, 0x18DAF110, {1, 2});
         const auto status = record(4, 0, {2});
@@ -414,7 +419,9 @@ TEST(UsbCanTool, SignalsEndTheLoops) {
             alarm(30);  // a loop that never ends kills the child instead of hanging the test
             ToolRig rig;
             std::thread signaller([&] {
-                std::this_thread::sleep_for(400ms);
+                // Once the adapter is open the handler is in place; then let the loop run a while.
+                rig.waitForPump();
+                std::this_thread::sleep_for(300ms);
                 kill(getpid(), c.signal);
             });
             const ToolRun r = run(c.args);
