@@ -93,7 +93,7 @@ TEST(LibusbUsbInterface, ErrorTexts) {
 }
 
 // The devices of umockdev/: hub.umockdev, toucan.umockdev, toucan-noserial.umockdev,
-// gsusb.umockdev, peak.umockdev, oddserials.umockdev.
+// gsusb.umockdev, peak.umockdev, oddserials.umockdev, unconfigured.umockdev.
 TEST(LibusbUnderUmockdev, EnumerationAsListed) {
     REQUIRE_UMOCKDEV();
     LibusbUsbInterface usb;
@@ -150,6 +150,11 @@ TEST(LibusbUnderUmockdev, OpenFailures) {
     // Seizing detaches the kernel driver for the claim, which the emulation refuses.
     const std::string seized = errorOf([&] { usb.openByAddress(0x1D50, 0x606F, 9, -1, true); });
     EXPECT_EQ(seized.rfind("libusb_claim_interface: libusb error LIBUSB_ERROR_", 0), 0u) << seized;
+    EXPECT_FALSE(usb.isOpen());
+    // A device left unconfigured gets its first configuration before the
+    // interface is looked for; the emulation refuses the request.
+    EXPECT_EQ(errorOf([&] { usb.openByAddress(0x1234, 0x5678, 14, -1, false); }),
+              "libusb_set_configuration: libusb error LIBUSB_ERROR_OTHER");
     EXPECT_FALSE(usb.isOpen());
     // The same device opens without seizing.
     usb.openByAddress(0x1D50, 0x606F, 9, -1, false);
