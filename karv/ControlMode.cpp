@@ -10,6 +10,7 @@
 #include "karv/ConsoleLog.h"
 #include "karv/app/ControlRuntime.h"
 #include "karv/app/ControlTCPServer.h"
+#include "net/zeroconf/ServiceNames.h"
 
 namespace karv::app {
 
@@ -38,7 +39,26 @@ void installStopSignals() {
 
 }  // namespace
 
-void publishControlService(const CommandLineOptions& options, uint16_t) {
+desktop::ZeroconfService controlServiceRecord(const std::string& name, uint16_t port) {
+    std::string instance = name;
+    if (instance.empty()) {
+        const std::string host = desktop::hostnameBasename();
+        instance = host.empty() || host == "localhost" ? "Karvelo++ Control:" + std::to_string(port)
+                                                       : "Karvelo++ Control " + host + ":" + std::to_string(port);
+    }
+    // Constants: a client learns what actually runs through "hello".
+    return desktop::ZeroconfService{instance,
+                                    "_karvelo-control._tcp",
+                                    port,
+                                    {"process=karvelopp", "runtime=karvelopp", "transport=tcp-jsonl", "api=6",
+                                     "apiVersion=6", "controlApiVersion=1", "streamingSubscribe=true",
+                                     "service.canBus=true", "service.logger=true", "service.nodalink=true",
+                                     "service.elm327=true", "service.hsfz=true", "service.doip=true",
+                                     "service.externalCan=false", "service.enetServiceBroker=true"}};
+}
+
+void publishControlService(const CommandLineOptions& options, uint16_t port,
+                           std::optional<desktop::ZeroconfPublisher>& publisher) {
     if (!options.controlZeroconf) return;
     if (isLoopbackHost(options.controlHost)) {
         emitConsoleLog(ConsoleLogLevel::Warning, kChannel,
@@ -46,8 +66,18 @@ void publishControlService(const CommandLineOptions& options, uint16_t) {
                            " (use --control-host 0.0.0.0 for discovery)");
         return;
     }
-    emitConsoleLog(ConsoleLogLevel::Warning, kChannel,
-                   "control Zeroconf disabled: Zeroconf publishing is not available in this build of karv");
+    if (publisher) publisher->stop();
+    publisher.reset();
+    publisher.emplace();
+    const desktop::ZeroconfService record = controlServiceRecord(options.controlName, port);
+    if (publisher->start(record)) {
+        emitConsoleLog(ConsoleLogLevel::Info, kChannel,
+                       "Karvelo++ control Zeroconf publishing as \"" + record.instanceName + "\"");
+        return;
+    }
+    emitConsoleLog(ConsoleLogLevel::Warning, kChannel, "control Zeroconf disabled: " + publisher->lastError());
+    publisher->stop();
+    publisher.reset();
 }
 
 int runControlMode(const CommandLineOptions& options, std::unique_ptr<CANTraceFileLogger>& traceLogger) {
@@ -56,6 +86,8 @@ int runControlMode(const CommandLineOptions& options, std::unique_ptr<CANTraceFi
         return 2;
     }
     installStopSignals();
+    // Outlives the runtime: the record is withdrawn after everything else went down.
+    std::optional<desktop::ZeroconfPublisher> publisher;
     ControlRuntime runtime(options.vehiclePath);
     {
         std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
@@ -96,7 +128,7 @@ int runControlMode(const CommandLineOptions& options, std::unique_ptr<CANTraceFi
         runtime.setCanTraceHooks(rotate, mark);
     }
     runControlTCPServer(runtime, static_cast<uint16_t>(options.controlPort), options.controlHost, options.durationMs,
-                        &g_should_stop, [&options](uint16_t port) { publishControlService(options, port); });
+                        &g_should_stop, [&options, &publisher](uint16_t port) { publishControlService(options, port, publisher); });
     runtime.setFrameTraceSink(nullptr, "");
     return 0;
 }

@@ -1,30 +1,16 @@
 // "list_can_interfaces", "can_self_test", "set_owner_pid" and "discover_enet_broker".
 #include <exception>
 
+#include "devices/CanSelfTest.h"
 #include "karv/app/CanInterfaceInventory.h"
 #include "karv/app/ControlRuntime.h"
 #include "karv/app/EcuSelection.h"
 #include "karv/app/ServiceOptions.h"
+#include "net/zeroconf/ENETBrokerDiscovery.h"
 
 namespace karv::app {
 
 using nlohmann::json;
-
-namespace {
-
-// Until the adapter layer is part of the build no selector names an adapter
-// that could be tested.
-json selfTestModes(const std::string&) {
-    return {{"state", "unsupported"}, {"detail", "External CAN adapters are not available in this build of karv"}};
-}
-
-json runSelfTest(const std::string& selector, const std::string&, uint32_t) { return selfTestModes(selector); }
-
-json discoverBroker(uint32_t) {
-    throw std::runtime_error("ENET Service Broker discovery is not available in this build of karv");
-}
-
-}  // namespace
 
 std::string ControlRuntime::handleListCanInterfaces(const std::optional<json>& id, const json& params) {
     // A "probe" that is no boolean cannot be read: the request ends as an internal error.
@@ -41,7 +27,9 @@ std::string ControlRuntime::handleCanSelfTest(const std::optional<json>& id, con
         return replyText(errorResponse(id, "E_OP_INVALID", "CAN self-test requires an interface and a boolean run flag"));
     }
     const std::string selector = interfaceName->get<std::string>();
-    if (run == params.end() || !run->get<bool>()) return replyText(okResponse(id, selfTestModes(selector)));
+    if (run == params.end() || !run->get<bool>()) {
+        return replyText(okResponse(id, desktop::canSelfTestModes(selector)));
+    }
     const auto mode = params.find("mode");
     const auto bitrate = params.find("bitrate");
     const bool bitrateOk = bitrate != params.end() && bitrate->is_number_integer() &&
@@ -52,11 +40,13 @@ std::string ControlRuntime::handleCanSelfTest(const std::optional<json>& id, con
     if (mode == params.end() || !mode->is_string() || !bitrateOk) {
         return replyText(errorResponse(id, "E_OP_INVALID", "Invalid CAN self-test mode or bitrate"));
     }
-    if (externalCan.attached || serviceEnabled(currentOptions["services"], "externalCan") || analysisRunning()) {
+    // The adapter may be in use: never test it under a running attachment.
+    if (externalCan.attached || externalCan.device || serviceEnabled(currentOptions["services"], "externalCan") ||
+        analysisRunning()) {
         return replyText(okResponse(id, {{"state", "busy"}}));
     }
     return replyText(
-        okResponse(id, runSelfTest(selector, mode->get<std::string>(), bitrate->get<uint32_t>())));
+        okResponse(id, desktop::runCanSelfTest(selector, mode->get<std::string>(), bitrate->get<uint32_t>())));
 }
 
 std::string ControlRuntime::handleSetOwnerPid(const std::optional<json>& id, const json& params) {
@@ -77,8 +67,8 @@ std::string ControlRuntime::handleSetOwnerPid(const std::optional<json>& id, con
 
 std::string ControlRuntime::handleDiscoverEnetBroker(const std::optional<json>& id, const json&) {
     try {
-        json found = discoverBroker(2000);
-        return replyText(okResponse(id, std::move(found)));
+        const desktop::ZeroconfDiscoveryResult found = desktop::discoverENETBroker(2000);
+        return replyText(okResponse(id, {{"url", found.url}, {"host", found.host}, {"name", found.name}}));
     } catch (const std::exception& e) {
         return replyText(errorResponse(id, "E_DISCOVERY_FAILED", e.what()));
     }

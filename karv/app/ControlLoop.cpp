@@ -20,6 +20,7 @@ void ControlRuntime::runControlLoopTurnLocked() {
         }
     }
     if (elm327.server) elm327.server->pollOnce();
+    handOverNodalinkBusHealthLocked();
     pollServiceConnectionLogsLocked();
     pollVehicleDiscoveryLocked();
     pollVehicleAnalysisLocked();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "devices/DesktopCanFactory.h"
 #include "karv/app/ServiceOptions.h"
 
 namespace karv::app {
@@ -11,8 +12,18 @@ using nlohmann::json;
 
 ControlRuntime::ControlRuntime(std::string path) : ControlRuntime(std::move(path), ControlRuntimeOptions{}) {}
 
+namespace {
+
+std::unique_ptr<desktop::ICanDevice> openDefaultCanDevice(const std::string& selector,
+                                                          const desktop::CanOpenOptions& options, std::string& error) {
+    return desktop::openDesktopCanDevice(selector, options, error);
+}
+
+}  // namespace
+
 ControlRuntime::ControlRuntime(std::string path, ControlRuntimeOptions options)
-    : canDeviceFactory(std::move(options.canDeviceFactory)),
+    : canDeviceFactory(options.canDeviceFactory ? std::move(options.canDeviceFactory)
+                                                : CanDeviceFactory(openDefaultCanDevice)),
       presetStore(std::move(options.presetStore)),
       canInterfaceLister(std::move(options.canInterfaceLister)),
       externalCanBackend(std::move(options.externalCanBackend)),
@@ -22,6 +33,9 @@ ControlRuntime::ControlRuntime(std::string path, ControlRuntimeOptions options)
     klineAdapter = std::move(options.klineAdapter);
     // The bus keeps no clock of its own: its timed work runs on `clock`,
     // which the control loop and the ELM327 timer hook read.
+    // Adapter arrivals and removals wake status subscribers; the callback
+    // touches only the state counter.
+    hotplugMonitor = std::make_unique<desktop::CanHotplugMonitor>([this] { notifyStateChanged(); });
     if (!vehiclePath.empty()) {
         std::string error;
         if (!loadRuntimeFromVehiclePath(vehiclePath, error)) {

@@ -28,12 +28,19 @@
 #include "model/Clock.h"
 #include "model/DiagnosticEvent.h"
 #include "model/ServiceTelemetry.h"
+#include "model/CANBusHealth.h"
 #include "model/VirtualBus.h"
+#include "devices/CanHotplugMonitor.h"
+#include "devices/ICanDevice.h"
+#include "devices/PhysicalCANBridge.h"
 #include "net/DoIPServer.h"
 #include "net/ELM327TCPServer.h"
 #include "net/HSFZServer.h"
+#include "net/enet/ENETBrokerClient.h"
 #include "net/nodalink/LoggerParticipant.h"
 #include "net/nodalink/NodalinkLoggerTCPServer.h"
+#include "net/nodalink/NodalinkTCPServer.h"
+#include "net/zeroconf/ZeroconfPublisher.h"
 #include "spec/BundleFile.h"
 #include "spec/LoadedRuntime.h"
 
@@ -156,8 +163,21 @@ public:
     bool startExternalCanLocked(const std::string& selector, const control::ExternalCanAttachOptions& options,
                                 std::string& error);
     void stopExternalCanLocked();
+    // The logger's DNS-SD record for the remembered host and port, unless the
+    // options switch it off or the host is a loopback address; a failure only
+    // costs the record.
+    void publishLoggerLocked(const nlohmann::json& services);
     // The bus an external adapter serves: the analysis bus while set, else the simulation bus.
     VirtualBus& attachmentBusLocked();
+    // The external adapter's bus health: the backend's, else the device's,
+    // else an empty record (nothing attached).
+    CANBusHealth externalCanBusHealthLocked() const;
+    // Whether the external adapter is usable: the backend's attached state,
+    // else the device's open state (false without device).
+    bool externalCanOpenLocked() const;
+    // The control loop's hand-over: the emulated Nodalink adapter reports
+    // the external adapter's bus health while the Nodalink service runs.
+    void handOverNodalinkBusHealthLocked();
 
     // --- event intake and connection log (filled in by the reporting side) ---
     void queueServiceEvent(ServiceEventQueue& queue, const ServiceEvent& event);
@@ -261,17 +281,20 @@ public:
         std::string host = "0.0.0.0";
         uint16_t port = 2518;
         std::string lastError;
+        // Present while the logger service is announced by DNS-SD.
+        std::optional<desktop::ZeroconfPublisher> publisher;
         bool present() const { return server.has_value(); }
     } logger;
 
     struct NodalinkService {
+        std::optional<desktop::NodalinkTCPServer> server;
         ServiceEventQueue events;
         bool attached = false;
         std::string host = "0.0.0.0";
         uint16_t port = 8129;
         std::string serial;
         std::string lastError;
-        bool present() const { return false; }
+        bool present() const { return server.has_value(); }
     } nodalink;
 
     struct ExternalCanAttachment {
@@ -283,6 +306,10 @@ public:
         bool listenOnly = false;
         std::optional<bool> termination;
         std::string lastError;
+        // The device path (no backend): the adapter, the bridge that joins it
+        // to the attachment bus, and the thread that reads the adapter.
+        std::unique_ptr<desktop::ICanDevice> device;
+        std::unique_ptr<desktop::PhysicalCANBridge> bridge;
         std::thread receiveThread;
         std::atomic<bool> stopFlag{false};
     } externalCan;
@@ -322,13 +349,14 @@ public:
     } doip;
 
     struct ENETBrokerService {
+        std::optional<desktop::ENETBrokerClient> client;
         ServiceEventQueue events;
         bool attached = false;
         std::string vin = "VOZ45678901234567";
         std::string url;
         std::string mode = "isotp";
         std::string lastError;
-        bool present() const { return false; }
+        bool present() const { return client.has_value(); }
     } enet;
 
     FrameTraceSink frameTraceSink;
@@ -395,8 +423,15 @@ private:
     std::string applyEcuArmingLocked(const std::optional<nlohmann::json>& id, const RuntimeEcuInfo& ecu,
                                      bool receive, bool transmit);
 
+    // The receive loop of the device path (one thread per attachment).
+    void startExternalCanPumpLocked();
+    void externalCanReceiveLoop();
+    // Takes the runtime mutex by polling; false once the stop flag is set.
+    bool lockForExternalCanIntake();
+
+public:
     // The hot-plug monitor comes last so that it is destroyed first.
-    std::shared_ptr<void> hotplugMonitor;
+    std::unique_ptr<desktop::CanHotplugMonitor> hotplugMonitor;
 };
 
 // Reply helpers of the control protocol.

@@ -69,6 +69,14 @@ std::optional<RuntimeEcuInfo> selectRuntimeEcu(const LoadedRuntime* runtime, con
     return matches.front();
 }
 
+namespace {
+
+// The largest positive pid_t: a larger id would reach kill() as a negative
+// number, which names a process group or every process.
+constexpr uint32_t kLargestProcessId = 2147483647;
+
+}  // namespace
+
 bool parseOwnerPid(const json& value, std::optional<uint32_t>& ownerPid) {
     if (value.is_null()) {
         ownerPid.reset();
@@ -80,7 +88,7 @@ bool parseOwnerPid(const json& value, std::optional<uint32_t>& ownerPid) {
             return true;
         }
         const std::optional<uint32_t> id = parseUnsignedOption(value);
-        if (!id) return false;
+        if (!id || *id > kLargestProcessId) return false;
         ownerPid = *id;
         return true;
     }
@@ -91,7 +99,7 @@ bool parseOwnerPid(const json& value, std::optional<uint32_t>& ownerPid) {
             return true;
         }
         const std::optional<uint32_t> id = parseUnsignedOption(value);
-        if (!id || *id == 0) return false;
+        if (!id || *id == 0 || *id > kLargestProcessId) return false;
         ownerPid = *id;
         return true;
     }

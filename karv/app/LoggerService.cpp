@@ -7,6 +7,7 @@
 #include "karv/ConsoleLog.h"
 #include "karv/app/ControlRuntime.h"
 #include "karv/app/ServiceOptions.h"
+#include "net/zeroconf/ServiceNames.h"
 
 namespace karv::app {
 
@@ -83,6 +84,7 @@ void ControlRuntime::applyLoggerStepLocked(const json& services, std::vector<std
 
 void ControlRuntime::stopLoggerLocked(bool forRestart, std::vector<std::string>& restarted) {
     endConnectionLogSessionLocked("Logger", forRestart ? "Connection restarted" : "Connection closed", std::nullopt);
+    logger.publisher.reset();  // withdraws the record
     if (logger.participantAttached && logger.participant) bus.detach(*logger.participant);
     logger.participantAttached = false;
     logger.participant.reset();
@@ -115,6 +117,7 @@ bool ControlRuntime::startLoggerLocked(const std::string& host, uint16_t port, c
         logServices(ConsoleLogLevel::Info, "Nodalink logger TCP service listening on " + logger.host + ":" +
                                                std::to_string(logger.port));
     } catch (const std::exception& e) {
+        logger.publisher.reset();
         if (logger.participantAttached && logger.participant) bus.detach(*logger.participant);
         logger.participantAttached = false;
         logger.participant.reset();
@@ -124,20 +127,37 @@ bool ControlRuntime::startLoggerLocked(const std::string& host, uint16_t port, c
         logServices(ConsoleLogLevel::Error, "Failed to start Nodalink logger TCP service: " + error);
         return false;
     }
-    if (!loggerZeroconfEnabled(services)) return true;
+    publishLoggerLocked(services);
+    return true;
+}
+
+void ControlRuntime::publishLoggerLocked(const json& services) {
+    if (!loggerZeroconfEnabled(services)) return;
     if (isLoopbackBindHost(logger.host)) {
         logServices(ConsoleLogLevel::Warning, "Nodalink logger Zeroconf disabled for loopback bind host " +
                                                   logger.host + " (use host 0.0.0.0 for discovery)");
-        return true;
+        return;
     }
-    logServices(ConsoleLogLevel::Warning,
-                "Nodalink logger Zeroconf disabled: Zeroconf publishing is not available in this build of karv");
-    return true;
+    logger.publisher.reset();
+    logger.publisher.emplace();
+    const desktop::ZeroconfService record =
+        desktop::nodalinkLoggerRecord(desktop::defaultLoggerServiceName(logger.port), logger.port);
+    if (logger.publisher->start(record)) {
+        logServices(ConsoleLogLevel::Info, "Nodalink logger Zeroconf publishing as \"" + record.instanceName + "\"");
+        return;
+    }
+    // The logger goes on without its record.
+    logServices(ConsoleLogLevel::Warning, "Nodalink logger Zeroconf disabled: " + logger.publisher->lastError());
+    logger.publisher.reset();
 }
 
 void ControlRuntime::stopLoggerForShutdownLocked() {
     // The session of a logger that goes down with everything else ends too.
     endConnectionLogSessionLocked("Logger", "Connection closed", std::nullopt);
+    if (logger.publisher) {
+        logger.publisher->stop();
+        logger.publisher.reset();
+    }
     if (logger.participantAttached && logger.participant) bus.detach(*logger.participant);
     logger.participantAttached = false;
     logger.participant.reset();

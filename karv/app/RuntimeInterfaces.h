@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/CANBusHealth.h"
 #include "model/Clock.h"
 #include "model/TimedResponse.h"
 #include "spec/KLineEndpoint.h"
@@ -82,6 +83,9 @@ public:
     virtual void detach(VirtualBus& bus) = 0;
     // Periodic work, once per control-loop turn while attached.
     virtual void pump(VirtualBus& bus) = 0;
+    // The adapter's controller health, reported in place of a device's; a
+    // backend that knows none keeps the empty record.
+    virtual CANBusHealth busHealth() const { return CANBusHealth{}; }
     virtual bool isAttached() const = 0;
     virtual std::string lastError() const = 0;
 };

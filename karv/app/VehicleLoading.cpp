@@ -196,6 +196,14 @@ bool ControlRuntime::loadRuntimeFromVehicleBundle(std::string_view vehicleText, 
                 doip.attached = true;
             }
         }
+        if (enet.client && !enet.attached) {
+            bus.attach(*enet.client);
+            enet.attached = true;
+        }
+        if (nodalink.server && !nodalink.attached) {
+            bus.attach(*nodalink.server);
+            nodalink.attached = true;
+        }
         attachLoggerParticipantLocked();
         emitConsoleLog(ConsoleLogLevel::Info, "runtime",
                        "Runtime loaded from vehicle bundle (" + std::to_string(currentBundleFiles.size()) +

@@ -4,6 +4,7 @@
 #include "karv/app/ControlTestSupport.h"
 #include "karv/app/EcuSelection.h"
 #include "karv/app/RuntimeFakes.h"
+#include "net/FakePrograms.h"
 
 namespace karv::app {
 namespace {
@@ -166,7 +167,10 @@ TEST_F(EcuMethods, OwnerPidFormsAndLoopbackOnly) {
     } cases[] = {
         {4242, 4242},
         {"0x10", 16},
-        {"4294967295", 4294967295u},
+        {2147483647, 2147483647},
+        {"0x7FFFFFFF", 2147483647},
+        {2147483648u, "error"},
+        {"4294967295", "error"},  // beyond pid_t: kill() would read it as a process group
         {nullptr, nullptr},
         {0, nullptr},
         {"0", nullptr},
@@ -200,9 +204,28 @@ TEST_F(EcuMethods, OwnerPidFormsAndLoopbackOnly) {
 TEST_F(EcuMethods, InterfacesListerAndDiscovery) {
     EXPECT_EQ(request(runtime_, "list_can_interfaces", {{"probe", "yes"}})["error"]["code"], "E_INTERNAL");
     EXPECT_EQ(request(runtime_, "list_can_interfaces", json::object())["ok"], true);
-    const json discovery = request(runtime_, "discover_enet_broker", json::object());
-    EXPECT_EQ(discovery["error"]["code"], "E_DISCOVERY_FAILED");
-    EXPECT_FALSE(discovery["error"].contains("details"));
+}
+
+TEST_F(EcuMethods, DiscoverEnetBrokerThroughAvahiBrowse) {
+    {
+        karv::nettest::FakePrograms fakes;
+        fakes.add("avahi-browse", "printf '%s\\n' '+;eth0;IPv4;broker;_enetbroker._tcp;local' "
+                                  "'=;eth0;IPv4;broker;_enetbroker._tcp;local;golf.local;192.168.1.7;8443;\"tls=on\"'");
+        const json found = request(runtime_, "discover_enet_broker", json::object());
+        EXPECT_EQ(found["result"],
+                  json({{"url", "https://192.168.1.7:8443"}, {"host", "192.168.1.7"}, {"name", "golf.local"}}))
+            << found;
+    }
+    for (const bool present : {true, false}) {
+        karv::nettest::FakePrograms fakes;
+        if (present) fakes.add("avahi-browse", "true");
+        const json discovery = request(runtime_, "discover_enet_broker", json::object());
+        EXPECT_EQ(discovery["error"]["code"], "E_DISCOVERY_FAILED");
+        EXPECT_EQ(discovery["error"]["message"],
+                  "Zeroconf service 'enet-service-broker._enetbroker._tcp' was not found on the local network")
+            << present;
+        EXPECT_FALSE(discovery["error"].contains("details"));
+    }
 }
 
 class FixedLister : public CanInterfaceLister {

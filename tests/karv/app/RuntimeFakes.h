@@ -1,9 +1,18 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "devices/ICanDevice.h"
 #include "karv/app/RuntimeInterfaces.h"
 
 namespace karv::testing {
@@ -50,6 +59,7 @@ public:
         std::string error;
         int pumps = 0;
         control::ExternalCanAttachOptions lastOptions;
+        CANBusHealth health;
     };
     explicit FakeExternalCanBackend(Log& log) : log_(log) {}
 
@@ -69,6 +79,7 @@ public:
         attached_ = false;
     }
     void pump(VirtualBus&) override { ++log_.pumps; }
+    CANBusHealth busHealth() const override { return log_.health; }
     bool isAttached() const override { return attached_; }
     std::string lastError() const override { return log_.error; }
 
@@ -117,6 +128,87 @@ public:
 
 private:
     Log& log_;
+};
+
+// An adapter in memory: frames queued by the test arrive through receive,
+// frames the bus sends are recorded; it can fail on demand. Shared state so
+// the test keeps looking after the runtime owns the device.
+class FakeCanDevice : public desktop::ICanDevice {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<CANFrame> incoming;
+        std::vector<CANFrame> sent;
+        bool open = true;
+        bool closed = false;
+        std::string failReceive;  // not empty: receive throws this text
+        CANBusHealth health;
+        // Longest run of zero-wait receives that returned a frame, and the current run.
+        size_t longestDrain = 0;
+        size_t drain = 0;
+        size_t delivered = 0;
+        std::function<void()> stateSink;
+
+        void push(const CANFrame& frame) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                incoming.push_back(frame);
+            }
+            arrived.notify_all();
+        }
+        std::vector<CANFrame> sentFrames() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return sent;
+        }
+    };
+
+    explicit FakeCanDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void open(std::string_view, const desktop::CanOpenOptions&) override {}
+    void setStateChangeSink(std::function<void()> sink) override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stateSink = std::move(sink);
+    }
+    CANBusHealth busHealth() const override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->health;
+    }
+    void close() override {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->open = false;
+            state_->closed = true;
+        }
+        state_->arrived.notify_all();
+    }
+    void send(const CANFrame& frame) override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->sent.push_back(frame);
+    }
+    std::optional<CANFrame> receive(std::chrono::milliseconds timeout) override {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (timeout.count() > 0) {
+            state_->drain = 0;
+            state_->arrived.wait_for(lock, timeout, [&] {
+                return !state_->incoming.empty() || state_->closed || !state_->failReceive.empty();
+            });
+        }
+        if (!state_->failReceive.empty()) throw std::runtime_error(state_->failReceive);
+        if (state_->closed || state_->incoming.empty()) return std::nullopt;
+        if (timeout.count() == 0) state_->longestDrain = std::max(state_->longestDrain, ++state_->drain);
+        CANFrame frame = state_->incoming.front();
+        state_->incoming.pop_front();
+        ++state_->delivered;
+        return frame;
+    }
+    bool isOpen() const override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->open;
+    }
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace karv::testing

@@ -155,14 +155,12 @@ TEST(RuntimeHooks, ExternalCanBackendAttachPumpDetach) {
     EXPECT_EQ(runtime.externalCan.lastError, "adapter refused");
 }
 
-TEST(RuntimeHooks, ServicesThisBuildLacksFailLikeAFailedStart) {
+TEST(RuntimeHooks, MissingAdapterFailsLikeAFailedStart) {
     const struct {
         const char* service;
         const char* message;
     } cases[] = {
-        {"nodalink", "The Nodalink TCP service is not available in this build of karv"},
-        {"enetServiceBroker", "The ENET Service Broker client is not available in this build of karv"},
-        {"externalCan", "External CAN adapters are not available in this build of karv"},
+        {"externalCan", "No CAN adapter matches 'gs_usb'"},
     };
     for (const auto& c : cases) {
         ControlRuntime runtime("");
