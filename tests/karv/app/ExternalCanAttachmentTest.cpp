@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "devices/DesktopCanFactory.h"
+#include "devices/DeviceTestSupport.h"
+#include "devices/ReconnectingCanDevice.h"
 #include "karv/app/ControlTestSupport.h"
 #include "karv/app/RuntimeFakes.h"
 
@@ -276,6 +279,7 @@ TEST(ExternalCanAttachment, BusHealthOfTheDevice) {
     std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
     EXPECT_EQ(runtime.externalCanBusHealthLocked().state, CANBusState::busOff);
     // The adapter's state-change sink wakes subscribers.
+    runtime.hotplugMonitor.reset();  // no system-driven bump inside the count
     const uint64_t before = runtime.stateSequenceValue();
     std::function<void()> sink;
     {
@@ -285,6 +289,92 @@ TEST(ExternalCanAttachment, BusHealthOfTheDevice) {
     ASSERT_TRUE(sink);
     sink();
     EXPECT_EQ(runtime.stateSequenceValue(), before + 1);
+}
+
+
+// A gs_usb family in memory: one adapter whose driver loops its own frames
+// back while it is opened for a controller-loopback self-test.
+class LoopbackCanDevice : public karv::testing::ScriptedCanDevice {
+public:
+    explicit LoopbackCanDevice(std::shared_ptr<karv::testing::ScriptedAdapter> adapter)
+        : ScriptedCanDevice(adapter), adapter_(std::move(adapter)) {}
+    void open(std::string_view selector, const desktop::CanOpenOptions& options) override {
+        ScriptedCanDevice::open(selector, options);
+        loopback_ = options.selfTest == desktop::CanSelfTestMode::controllerLoopback;
+    }
+    void send(const CANFrame& frame) override {
+        ScriptedCanDevice::send(frame);
+        if (loopback_) adapter_->push(frame);
+    }
+
+private:
+    std::shared_ptr<karv::testing::ScriptedAdapter> adapter_;
+    bool loopback_ = false;
+};
+
+struct FakeGsUsb {
+    std::shared_ptr<karv::testing::ScriptedAdapter> adapter = std::make_shared<karv::testing::ScriptedAdapter>();
+    FakeGsUsb() {
+        desktop::UsbDeviceInfo info;
+        info.vendorId = 0x1D50;
+        info.productId = 0x606F;
+        info.address = 53;
+        info.serial = "CTL53";
+        desktop::setUsbCanBackend(
+            desktop::UsbCanBackendKind::gsUsb,
+            {[] { return std::vector<std::string>{"gs_usb:1d50:606f:53"}; },
+             [info](uint16_t vendor, uint16_t product) {
+                 return vendor == info.vendorId && product == info.productId ? std::vector<desktop::UsbDeviceInfo>{info}
+                                                                             : std::vector<desktop::UsbDeviceInfo>{};
+             },
+             [this]() -> std::unique_ptr<desktop::ICanDevice> { return std::make_unique<LoopbackCanDevice>(adapter); }});
+    }
+    ~FakeGsUsb() { desktop::resetUsbCanBackend(desktop::UsbCanBackendKind::gsUsb); }
+};
+
+TEST(ExternalCanAttachment, UsbAdapterThroughTheDefaultFactory) {
+    FakeGsUsb usb;
+    ControlRuntime runtime("");
+    ASSERT_EQ(call(runtime, {{"method", "apply_bundle"}, {"params", {{"bundle", demoBundle()}}}})["ok"], true);
+    // The self-test opens the bare driver in loopback mode and sees its frames come back.
+    const json modes = call(runtime, {{"method", "can_self_test"}, {"params", {{"interface", "gs_usb:1d50:606f:53"}}}});
+    EXPECT_EQ(modes["result"]["modes"], json::array({"controller_loopback"})) << modes;
+    const json test = call(runtime, {{"method", "can_self_test"},
+                                     {"params",
+                                      {{"interface", "gs_usb:1d50:606f:53"},
+                                       {"run", true},
+                                       {"mode", "controller_loopback"},
+                                       {"bitrate", 1000000}}}});
+    EXPECT_EQ(test["result"]["state"], "passed") << test;
+    {
+        std::lock_guard<std::mutex> lock(usb.adapter->mutex);
+        ASSERT_FALSE(usb.adapter->opens.empty());
+        EXPECT_EQ(usb.adapter->opens.back().selfTest, desktop::CanSelfTestMode::controllerLoopback);
+        usb.adapter->sent.clear();
+    }
+
+    // The short selector names the one attached adapter; the session is wrapped for reconnection.
+    ASSERT_EQ(applyOps(runtime, {attachOp("gs_usb")})["ok"], true);
+    ASSERT_TRUE(runtime.externalCan.device);
+    EXPECT_NE(dynamic_cast<desktop::ReconnectingCanDevice*>(runtime.externalCan.device.get()), nullptr);
+    EXPECT_EQ(lastExternalCanEvent(runtime), "External CAN bridge attached: gs_usb via SocketCAN");
+    LoopTurns loop(runtime);
+    usb.adapter->push(CANFrame::classic(0x7E0, {0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0}));
+    EXPECT_TRUE(eventually([&] {
+        for (const CANFrame& f : usb.adapter->sentFrames()) {
+            if (f.id == 0x7E8 && f.data[2] == 0x62) return true;
+        }
+        return false;
+    })) << "the engine answers through the USB adapter";
+    // While attached, the adapter is busy for a self-test.
+    EXPECT_EQ(call(runtime, {{"method", "can_self_test"},
+                             {"params",
+                              {{"interface", "gs_usb:1d50:606f:53"},
+                               {"run", true},
+                               {"mode", "controller_loopback"},
+                               {"bitrate", 500000}}}})["result"],
+              json({{"state", "busy"}}));
+    ASSERT_EQ(applyOps(runtime, {detachOp()})["ok"], true);
 }
 
 }  // namespace

@@ -382,6 +382,9 @@ TEST(RuntimeHooks, TraceRotationAfterApplyBundleOnly) {
 
 TEST(RuntimeHooks, StateCounterBumps) {
     ControlRuntime runtime("");
+    ASSERT_TRUE(runtime.hotplugMonitor) << "adapter arrivals wake subscribers";
+    // Its bumps come when the system says so; the counts below must not see them.
+    runtime.hotplugMonitor.reset();
     const uint64_t before = runtime.stateSequenceValue();
     runtime.notifyStateChanged();
     runtime.setFrameTraceSink(nullptr, "");

@@ -61,7 +61,7 @@ TEST(ZeroconfPublication, LoggerRecordFollowsTheOptions) {
 
 TEST(ZeroconfPublication, LoggerRunsOnWhenPublishingFails) {
     FakePrograms fakes;
-    fakes.link("dns-sd", "/bin/false");
+    fakes.addLongRunning("dns-sd", false);
     ControlRuntime runtime("");
     const uint16_t port = karv::testing::freePort();
     const json reply = karv::testing::call(
@@ -74,10 +74,14 @@ TEST(ZeroconfPublication, LoggerRunsOnWhenPublishingFails) {
     ASSERT_EQ(reply["ok"], true) << reply;
     std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
     EXPECT_FALSE(runtime.logger.publisher.has_value()) << "loopback: nothing published";
+    // A record the publisher refuses (no port): the failure costs only the record.
     runtime.logger.host = "192.0.2.7";
+    const uint16_t bound = runtime.logger.port;
+    runtime.logger.port = 0;
     runtime.publishLoggerLocked(json::object());
     EXPECT_FALSE(runtime.logger.publisher.has_value());
     EXPECT_TRUE(runtime.logger.present()) << "the logger keeps running";
+    runtime.logger.port = bound;
 }
 
 TEST(ZeroconfPublication, ControlRecord) {
@@ -118,11 +122,11 @@ TEST(ZeroconfPublication, ControlRecord) {
     }
     {
         FakePrograms fakes;
-        fakes.link("dns-sd", "/bin/false");
+        fakes.addLongRunning("dns-sd", false);
         CommandLineOptions options;
         options.controlHost = "192.0.2.7";
         std::optional<desktop::ZeroconfPublisher> publisher;
-        publishControlService(options, 4711, publisher);
+        publishControlService(options, 0, publisher);  // a record the publisher refuses
         EXPECT_FALSE(publisher.has_value()) << "a failed publication leaves the slot empty";
         options.controlZeroconf = false;
         publishControlService(options, 4711, publisher);

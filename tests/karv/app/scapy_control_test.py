@@ -80,8 +80,8 @@ class Karv:
             return self.process.wait()
 
 
-def read_vin(sock):
-    answer = sock.sr1(UDS() / UDS_RDBI(identifiers=[0xF190]), timeout=5, verbose=False)
+def read_vin(sock, timeout=5):
+    answer = sock.sr1(UDS() / UDS_RDBI(identifiers=[0xF190]), timeout=timeout, verbose=False)
     return bytes(answer) if answer is not None else None
 
 
@@ -153,6 +153,27 @@ def main():
                      repr(reply))
         sock = FramedUDSDoIPSocket("127.0.0.1", tcp, source_address=TESTER, target_address=ENGINE)
         checks.check("tester reads the VIN after start", read_vin(sock) == b"\x62\xf1\x90WKVZZZ1KZPW123456")
+
+        # An ECU switched off stops answering; switched on, it answers again.
+        vin_answer = b"\x62\xf1\x90WKVZZZ1KZPW123456"
+        reply = karv.call("set_ecu_enabled", ecu="uds:Engine", enabled=False)
+        checks.check("set_ecu_enabled false", reply.get("ok") and reply["result"]["ecu"]["rx_armed"] is False,
+                     repr(reply)[:300])
+        checks.check("switched-off engine is silent", read_vin(sock, 1.5) != vin_answer)
+        reply = karv.call("set_ecu_enabled", ecu="uds:Engine", enabled=True)
+        checks.check("set_ecu_enabled true", reply.get("ok"), repr(reply)[:300])
+        checks.check("switched-on engine answers", read_vin(sock) == vin_answer)
+        # Only one direction armed: receiving without sending, or sending without receiving.
+        for flags, name in (({"rx_armed": True, "tx_armed": False}, "rx only"),
+                            ({"rx_armed": False, "tx_armed": True}, "tx only")):
+            reply = karv.call("set_ecu_arming", ecu="uds:Engine", **flags)
+            checks.check("set_ecu_arming " + name, reply.get("ok") and
+                         reply["result"]["ecu"]["rx_armed"] == flags["rx_armed"] and
+                         reply["result"]["ecu"]["tx_armed"] == flags["tx_armed"], repr(reply)[:300])
+            checks.check("no answer with " + name, read_vin(sock, 1.5) != vin_answer)
+        reply = karv.call("set_ecu_arming", ecu="uds:Engine", rx=True, tx=True)
+        checks.check("both armed again", reply.get("ok"), repr(reply)[:300])
+        checks.check("engine answers when armed both ways", read_vin(sock) == vin_answer)
         sock.close()
 
         # A preset with HSFZ instead of DoIP.
