@@ -96,16 +96,19 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     status->services.push_back(std::move(canBus));
 
     CapturedService can = named("externalCan", "External CAN");
-    can.active = can.connected = externalCanBackend ? externalCanBackend->isAttached() : false;
+    can.active = can.connected = externalCanOpenLocked();
     can.clients = can.connected ? 1 : 0;
-    can.error = validUtf8(externalCan.lastError);
+    std::string const deviceError = externalCan.device ? externalCan.device->lastError() : std::string();
+    can.error = validUtf8(deviceError.empty() ? externalCan.lastError : deviceError);
     can.showsCanSettings = true;
     if (externalCan.attached) {
         can.bitrate = externalCan.bitrate;
         if (externalCan.canFd) can.dataBitrate = externalCan.dataBitrate;
     }
-    can.busHealth = canBusHealthJson(CANBusHealth{});  // no device: nothing known
-    can.suppressedEchoFrames = 0;
+    can.reconnecting = externalCan.device ? externalCan.device->reconnecting() : false;
+    can.busHealth = canBusHealthJson(externalCanBusHealthLocked());  // empty without an adapter
+    can.suppressedEchoFrames = externalCan.bridge ? externalCan.bridge->suppressedEchoFrames() : 0;
+    if (externalCan.bridge) copyCounters(can, *externalCan.bridge);
     status->services.push_back(std::move(can));
 
     CapturedService kline = named("externalKLine", "");

@@ -292,6 +292,41 @@ TEST(ExternalCanAttachment, BusHealthOfTheDevice) {
 }
 
 
+TEST(ExternalCanAttachment, StatusEntryOfTheDevice) {
+    Rig rig;
+    ControlRuntime& runtime = *rig.runtime;
+    // The snapshot with its service entries comes with a running vehicle.
+    ASSERT_EQ(call(runtime, {{"method", "apply_bundle"}, {"params", {{"bundle", demoBundle()}}}})["ok"], true);
+    auto entry = [&] {
+        json status = call(runtime, {{"method", "status"}});
+        for (json& service : status["result"]["snapshot"]["services"]) {
+            if (service.value("key", "") == "externalCan" || service.value("service", "") == "externalCan") {
+                return service;
+            }
+        }
+        ADD_FAILURE() << "no externalCan entry";
+        return json::object();
+    };
+    json before = entry();
+    EXPECT_EQ(before["connected"], false);
+    EXPECT_EQ(before["bus_health"], canBusHealthJson(CANBusHealth{}));
+    EXPECT_EQ(before["suppressed_echo_frames"], 0);
+    ASSERT_EQ(applyOps(runtime, {attachOp("gs_usb:0", {{"bitrate", 250000}})})["ok"], true);
+    {
+        std::lock_guard<std::mutex> lock(rig.state->mutex);
+        rig.state->health.supported = true;
+        rig.state->health.state = CANBusState::errorWarning;
+    }
+    rig.state->push(CANFrame::classic(0x123, {1, 2, 3}));
+    ASSERT_TRUE(eventually([&] { return entry()["rx_messages"] == 1; })) << entry();
+    const json attached = entry();
+    EXPECT_EQ(attached["connected"], true);
+    EXPECT_EQ(attached["bitrate"], 250000);
+    EXPECT_EQ(attached["reconnecting"], false);
+    EXPECT_EQ(attached["bus_health"]["state"], "error-warning") << attached;
+    EXPECT_EQ(attached["suppressed_echo_frames"], 0);
+}
+
 // A gs_usb family in memory: one adapter whose driver loops its own frames
 // back while it is opened for a controller-loopback self-test.
 class LoopbackCanDevice : public karv::testing::ScriptedCanDevice {
