@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices/DesktopCanFactory.h"
+#include "devices/DeviceTestSupport.h"
 #include "devices/UsbTestSupport.h"
 #include "devices/toucan/TouCANDevice.h"
 
@@ -478,4 +479,35 @@ TEST(TouCANDevice, ThroughTheFactory) {
     dev->send(CANFrame::classic(0x7E8, {1}));
     EXPECT_EQ(rig.s.bulkLog().size(), 1u);
     EXPECT_EQ(rig.s.eventLog().front(), "open 16d0:0eac@4 -1 share");
+}
+
+TEST(TouCANDevice, ReconnectFindsTheSameAdapterElsewhereAndRefusesAnother) {
+    TouRig rig;
+    // "toucan:2" is used by no other test: the selection cache lives for the whole test program.
+    rig.s.devices = {toucan(3, "A"), toucan(4, "B"), toucan(5, "SAME")};
+    std::string error;
+    auto device = karv::desktop::openDesktopCanDevice("toucan:2", CanOpenOptions{}, error);
+    ASSERT_NE(device, nullptr) << error;
+    EXPECT_EQ(rig.s.eventLog().front(), "open 16d0:0eac@5 -1 share");
+    karv::testing::StdoutCapture log;
+    // The adapter goes away: the read pump fails.
+    rig.s.failPump(LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_FALSE(device->receive(1ms).has_value());
+    // Another TouCAN where it was is not taken.
+    rig.s.devices = {toucan(3, "A"), toucan(4, "B"), toucan(5, "OTHER")};
+    rig.s.clearLogs();
+    for (int i = 0; i < 40; ++i) device->receive(10ms);
+    EXPECT_FALSE(device->isOpen());
+    for (const auto& e : rig.s.eventLog()) EXPECT_EQ(e.rfind("open", 0), std::string::npos) << e;
+    // The same one, back at another address and another position.
+    rig.s.devices = {toucan(3, "A"), toucan(9, "SAME")};
+    for (int i = 0; i < 300 && !device->isOpen(); ++i) device->receive(10ms);
+    ASSERT_TRUE(device->isOpen());
+    bool reopened = false;
+    for (const auto& e : rig.s.eventLog()) reopened = reopened || e == "open 16d0:0eac@9 -1 share";
+    EXPECT_TRUE(reopened);
+    rig.s.deliver(record(0, 0x7E8, {1, 2}));
+    const auto f = device->receive(1s);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->id, 0x7E8u);
 }
