@@ -1,6 +1,8 @@
 // The strongest proof of the generator: karv records requests to a vehicle,
 // buslog-import --bundle turns the trace into a vehicle, karv loads that
 // vehicle and answers the same requests with the same frames.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@ using json = nlohmann::json;
 namespace {
 
 const std::string kExamples = std::string(KARV_SOURCE_DIR) + "/examples/";
+const std::string kFixtures = std::string(KARV_SOURCE_DIR) + "/tests/buslog-import/fixtures/";
 
 std::vector<std::string> traceLines(const std::string& out) {
     std::vector<std::string> lines;
@@ -120,6 +123,55 @@ TEST(RoundTrip, SingleObd2EcuOverTheFunctionalIdentifier) {
     const RoundTrip r = roundTrip(kExamples + "single-ecu-obd2.json", requests);
     ASSERT_FALSE(r.recorded.empty());
     EXPECT_EQ(r.replayed, r.recorded);
+}
+
+// A KWP2000 gearbox that speaks only VW TP2.0; every TP2.0 and timing setting the
+// generated files do not carry stays at the loader's defaults in the source
+// vehicle. The tester opens a channel, agrees parameters, sends single-frame and
+// acknowledged multi-frame requests, acknowledges the ECU's blocks (once with the
+// ECU's block size, once with a block size of 2, so answers stop mid-message for
+// an acknowledgement), tests the channel and disconnects twice.
+TEST(RoundTrip, Kwp2000GearboxOverTp20) {
+    const std::vector<std::string> requests = {
+        "200#01C00010000301",                         // channel set-up to address 01, answers on 0x300
+        "740#A00F8AFF32FF",                           // parameters
+        "740#1000021A9B", "740#B5",                   // identification: a five-frame answer, acknowledged
+        "740#1100022101", "740#B7",                   // local identifier 01
+        "740#1200021089", "740#B8",                   // session 89
+        "740#A3",                                     // channel test
+        "740#0300083B01112233", "740#14445566",       // two-frame request, first frame acknowledged
+        "740#1500041802FFFF", "740#B1",               // fault memory with a stored code
+        "740#A8",                                     // disconnect
+        "200#01C00010000301", "740#A0028AFF32FF",     // again, block size 2
+        "740#1000021A9B", "740#B2", "740#B4", "740#B5",  // answer stops for an acknowledgement twice
+        "740#1100022102", "740#B7", "740#B9",         // local identifier 02 in two blocks
+        "740#A8",
+    };
+    const RoundTrip r = roundTrip(kFixtures + "tp20-gearbox/vehicle.json", requests);
+    ASSERT_FALSE(r.recorded.empty());
+    EXPECT_EQ(r.replayed, r.recorded);
+
+    // The recording itself is the conversation asked for: set-up answer,
+    // parameters, a block that waits for its acknowledgement, the last frame
+    // of a long answer, the recorded fault code.
+    const auto has = [&](const std::string& line) {
+        return std::find(r.recorded.begin(), r.recorded.end(), line) != r.recorded.end();
+    };
+    EXPECT_TRUE(has("Rx 0x201 [7] 00 D0 00 03 40 07 01"));
+    EXPECT_TRUE(has("Rx 0x300 [6] A1 0F 8A FF 0A FF"));
+    EXPECT_TRUE(has("Rx 0x300 [8] 01 33 30 30 30 34 32 44"));
+    EXPECT_TRUE(has("Rx 0x300 [5] 14 30 35 31 33"));
+    EXPECT_TRUE(has("Rx 0x300 [7] 19 00 04 58 01 07 15"));
+    EXPECT_TRUE(has("Rx 0x300 [1] A8"));
+
+    ASSERT_EQ(r.report["candidates"].size(), 1u);
+    EXPECT_EQ(r.report["candidates"][0]["key"], "300-740");
+    EXPECT_EQ(r.report["vehicle"]["bus"]["transportProfile"], "sae_tp20");
+    ASSERT_EQ(r.report["ecuFiles"].size(), 1u);
+    const json& ecu = r.report["ecuFiles"][0]["content"];
+    EXPECT_EQ(ecu["kind"], "kwp");
+    EXPECT_EQ(ecu["transport"]["tp20"],
+              (json{{"fixedCanId", "0x201"}, {"targetAddress", "0x01"}, {"rxIdP", "0x740"}}));
 }
 
 TEST(RoundTrip, BundleKeysAndSelection) {
