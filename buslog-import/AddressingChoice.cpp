@@ -1,5 +1,6 @@
 // A raw CAN log does not say whether its ISO-TP traffic uses normal or extended
 // addressing: decode it both ways and keep the reading with better conversations.
+#include <future>
 #include <map>
 
 #include "buslog-import/ConversationAnalysis.h"
@@ -74,16 +75,28 @@ int32_t isoTpScore(const std::vector<IsoTpMessage>& messages, IsoTpAddressing ad
     return clampScore(total);
 }
 
-DecodeResult decodeIsoTpMessages(const std::vector<TimedFrame>& frames) {
-    DecodeResult normal = decodeIsoTpMessages(frames, IsoTpAddressing::Normal);
-    DecodeResult extended = decodeIsoTpMessages(frames, IsoTpAddressing::Extended);
-    const int32_t qN = conversationQualityScore(analyzeConversations(normal.messages));
-    const int32_t qE = conversationQualityScore(analyzeConversations(extended.messages));
+AddressedDecode decodeWithChosenAddressing(const std::vector<TimedFrame>& frames) {
+    // The two readings are independent: the extended one runs on a second thread.
+    auto readAs = [&frames](IsoTpAddressing addressing) {
+        AddressedDecode reading;
+        reading.decoded = decodeIsoTpMessages(frames, addressing);
+        reading.candidates = analyzeConversations(reading.decoded.messages);
+        return reading;
+    };
+    std::future<AddressedDecode> extendedReading = std::async(std::launch::async, readAs, IsoTpAddressing::Extended);
+    AddressedDecode normal = readAs(IsoTpAddressing::Normal);
+    AddressedDecode extended = extendedReading.get();
+    const int32_t qN = conversationQualityScore(normal.candidates);
+    const int32_t qE = conversationQualityScore(extended.candidates);
     if (qN > qE) return normal;
     if (qE > qN) return extended;
-    const int32_t sN = isoTpScore(normal.messages, IsoTpAddressing::Normal);
-    const int32_t sE = isoTpScore(extended.messages, IsoTpAddressing::Extended);
+    const int32_t sN = isoTpScore(normal.decoded.messages, IsoTpAddressing::Normal);
+    const int32_t sE = isoTpScore(extended.decoded.messages, IsoTpAddressing::Extended);
     return sE > sN ? extended : normal;
+}
+
+DecodeResult decodeIsoTpMessages(const std::vector<TimedFrame>& frames) {
+    return decodeWithChosenAddressing(frames).decoded;
 }
 
 }  // namespace karv::canlog

@@ -10,27 +10,27 @@ namespace karv::canlog {
 
 namespace {
 
-LineOutcome parseCandumpLine(std::string_view line) {
+LineOutcome parseCandumpLine(std::string_view line, std::vector<std::string_view>& tokens) {
     LineOutcome outcome;
-    const std::vector<std::string> tokens = splitWhitespace(line);
+    splitWhitespaceInto(line, tokens);
     if (tokens.size() < 2) return outcome;
     const std::optional<double> time = parseTimestamp(tokens[0]);
     const size_t channelAt = time ? 1 : 0;
     const size_t frameAt = channelAt + 1;
     if (frameAt >= tokens.size()) return outcome;
-    const std::string& frameToken = tokens[frameAt];
+    const std::string_view frameToken = tokens[frameAt];
     if (frameToken.find('#') != std::string::npos) {
-        outcome.frame = TimedFrame{time, tokens[channelAt], CANFrame::parse(frameToken)};
+        outcome.frame = TimedFrame{time, std::string(tokens[channelAt]), CANFrame::parse(frameToken)};
         return outcome;
     }
     if (tokens.size() < 4) return outcome;
     const size_t k = time ? 1 : 0;
     if (tokens.size() < k + 4) return outcome;
-    const std::string& channel = tokens[k];
+    const std::string_view channel = tokens[k];
     const uint32_t id = parseHexId(tokens[k + 1]);
-    const std::string& dlcToken = tokens[k + 2];
+    const std::string_view dlcToken = tokens[k + 2];
     if (dlcToken.size() < 2 || dlcToken.front() != '[' || dlcToken.back() != ']') return outcome;
-    const std::string_view digits = std::string_view(dlcToken).substr(1, dlcToken.size() - 2);
+    const std::string_view digits = dlcToken.substr(1, dlcToken.size() - 2);
     // "[]" is an unreadable count, not an unknown shape.
     if (digits.empty()) throw std::invalid_argument("invalid CAN DLC");
     uint64_t count = 0;
@@ -43,7 +43,7 @@ LineOutcome parseCandumpLine(std::string_view line) {
     std::vector<uint8_t> bytes;
     bytes.reserve(count);
     for (uint64_t i = 0; i < count; ++i) bytes.push_back(parseHexByte(tokens[k + 3 + i]));
-    outcome.frame = TimedFrame{time, channel, frameFromBytes(id, bytes)};
+    outcome.frame = TimedFrame{time, std::string(channel), frameFromBytes(id, bytes)};
     return outcome;
 }
 
@@ -51,7 +51,8 @@ LineOutcome parseCandumpLine(std::string_view line) {
 
 AnalysisResult analyzeCandump(std::string_view text) {
     AnalysisResult result;
-    readLines(text, true, parseCandumpLine, result);
+    std::vector<std::string_view> tokens;
+    readLines(text, true, [&tokens](std::string_view line) { return parseCandumpLine(line, tokens); }, result);
     finishFrameAnalysis(result);
     return result;
 }

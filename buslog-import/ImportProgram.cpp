@@ -1,6 +1,7 @@
 #include "buslog-import/ImportProgram.h"
 
 #include <exception>
+#include <utility>
 
 #include "buslog-import/ImportReport.h"
 
@@ -27,8 +28,7 @@ int runBuslogImport(const std::vector<std::string>& args, std::ostream& out, std
         std::vector<InputAnalysis> inputs;
         inputs.reserve(commandLine.inputs.size());
         for (const std::string& path : commandLine.inputs) inputs.push_back(analyzeInput(path));
-        const MergedAnalysis merged = mergeAnalyses(inputs);
-        inputs.clear();
+        const MergedAnalysis merged = mergeAnalyses(std::move(inputs));
         nlohmann::json report = buildImportReport(commandLine.inputs, merged, commandLine.allCandidates);
         if (commandLine.bundle) addGeneratedVehicle(report, commandLine, merged);
         const std::string text = dumpReport(report);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "buslog-import/ConversationAnalysis.h"
 #include "buslog-import/LogReaders.h"
@@ -97,12 +99,13 @@ InputAnalysis analyzeInput(const std::string& path) {
     return input;
 }
 
-MergedAnalysis mergeAnalyses(const std::vector<InputAnalysis>& inputs) {
+MergedAnalysis mergeAnalyses(std::vector<InputAnalysis> inputs) {
     MergedAnalysis merged;
     if (inputs.empty()) return merged;
+    // The analyses are taken over, not copied: a large log is held once.
     if (inputs.size() == 1) {
-        merged.sourceType = inputs.front().sourceType;
-        merged.result = inputs.front().result;
+        merged.sourceType = std::move(inputs.front().sourceType);
+        merged.result = std::move(inputs.front().result);
         return merged;
     }
     merged.sourceType = inputs.front().sourceType;
@@ -113,8 +116,11 @@ MergedAnalysis mergeAnalyses(const std::vector<InputAnalysis>& inputs) {
     double offset = 0.0;
     std::optional<std::string> firstProtocol;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const AnalysisResult& r = inputs[i].result;
-        m.frames.insert(m.frames.end(), r.frames.begin(), r.frames.end());
+        AnalysisResult& r = inputs[i].result;
+        m.frames.insert(m.frames.end(), std::make_move_iterator(r.frames.begin()),
+                        std::make_move_iterator(r.frames.end()));
+        r.frames.clear();
+        r.frames.shrink_to_fit();
         m.linesSeen += r.linesSeen;
         m.recordsParsed += r.recordsParsed;
         m.linesSkipped += r.linesSkipped;
@@ -149,14 +155,16 @@ MergedAnalysis mergeAnalyses(const std::vector<InputAnalysis>& inputs) {
             }
         }
         std::optional<double> largest;
-        for (const IsoTpMessage& message : r.messages) {
-            IsoTpMessage shifted = message;
+        for (IsoTpMessage& message : r.messages) {
+            IsoTpMessage shifted = std::move(message);
             if (shifted.timestamp) {
                 *shifted.timestamp += offset;
                 if (!largest || *shifted.timestamp > *largest) largest = shifted.timestamp;
             }
             m.messages.push_back(std::move(shifted));
         }
+        r.messages.clear();
+        r.messages.shrink_to_fit();
         offset = (largest ? std::max(offset, *largest) : offset) + 1.0;
     }
     m.candidates = analyzeConversations(m.messages);

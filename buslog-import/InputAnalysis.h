@@ -31,6 +31,7 @@ struct MergedAnalysis {
     std::string sourceType;
     AnalysisResult result;
 };
-MergedAnalysis mergeAnalyses(const std::vector<InputAnalysis>& inputs);
+// The inputs are moved from.
+MergedAnalysis mergeAnalyses(std::vector<InputAnalysis> inputs);
 
 }  // namespace karv::canlog

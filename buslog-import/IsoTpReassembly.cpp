@@ -1,6 +1,7 @@
 #include "buslog-import/IsoTpReassembly.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <string>
@@ -66,6 +67,12 @@ private:
     std::map<std::string, PendingIsoTpMessage> pending;
     std::vector<IsoTpMessage> messages;
     std::vector<PendingRequest> pendingRequests;
+    // True while the pending requests are in time order (always so for a log
+    // written as it was recorded): the walks below may then stop early.
+    bool pendingInTimeOrder = true;
+    // Pending requests per service identifier: an answer to a service with none
+    // pending needs no walk (noise on broadcast identifiers is mostly that).
+    std::array<uint32_t, 256> pendingPerService{};
 };
 
 void IsoTpDecoder::feed(const TimedFrame& timed, uint64_t index) {
@@ -166,11 +173,28 @@ void IsoTpDecoder::appendMessage(IsoTpMessage message, uint64_t fallbackTime) {
                                         fallbackTime, std::numeric_limits<int64_t>::max()));
     const int64_t windowStart = satSub(t, kPairWindowUs);
     if (m.direction == MessageDirection::Request) {
+        if (pendingRequests.empty()) pendingInTimeOrder = true;
+        if (!pendingRequests.empty() && t < pendingRequests.back().timeMicros) pendingInTimeOrder = false;
         pendingRequests.push_back({m.payload[0], t, index});
-        std::erase_if(pendingRequests, [&](const PendingRequest& r) { return r.timeMicros < windowStart; });
+        ++pendingPerService[m.payload[0]];
+        const auto forget = [this](const PendingRequest& r) { --pendingPerService[r.serviceId]; };
+        if (pendingInTimeOrder) {
+            // Only a leading run can be older than the window.
+            const auto kept = std::find_if(pendingRequests.begin(), pendingRequests.end(),
+                                           [&](const PendingRequest& r) { return r.timeMicros >= windowStart; });
+            std::for_each(pendingRequests.begin(), kept, forget);
+            pendingRequests.erase(pendingRequests.begin(), kept);
+        } else {
+            std::erase_if(pendingRequests, [&](const PendingRequest& r) {
+                if (r.timeMicros >= windowStart) return false;
+                forget(r);
+                return true;
+            });
+        }
         if (pendingRequests.size() > kMaxPendingRequests) {
-            pendingRequests.erase(pendingRequests.begin(),
-                                  pendingRequests.end() - static_cast<long>(kMaxPendingRequests));
+            const auto kept = pendingRequests.end() - static_cast<long>(kMaxPendingRequests);
+            std::for_each(pendingRequests.begin(), kept, forget);
+            pendingRequests.erase(pendingRequests.begin(), kept);
         }
         return;
     }
@@ -183,11 +207,15 @@ void IsoTpDecoder::appendMessage(IsoTpMessage message, uint64_t fallbackTime) {
     } else {
         return;
     }
+    if (pendingPerService[service] == 0) return;
     const auto partner = conventionalPartner(m.canId);
     const PendingRequest* best = nullptr;
     int64_t bestCost = 0;
     int64_t bestDiff = 0;
     for (auto it = pendingRequests.rbegin(); it != pendingRequests.rend(); ++it) {
+        // In time order every older request costs at least its time distance:
+        // once that exceeds the best cost, none of them can win.
+        if (best && pendingInTimeOrder && satSub(t, it->timeMicros) > bestCost) break;
         if (it->serviceId != service || it->timeMicros > t) continue;
         if (it->timeMicros < windowStart) break;
         const uint32_t requestId = messages[it->messageIndex].canId;
@@ -211,6 +239,32 @@ void IsoTpDecoder::appendMessage(IsoTpMessage message, uint64_t fallbackTime) {
     IsoTpMessage& request = messages[best->messageIndex];
     m.peerId = request.canId;
     request.peerId = m.canId;
+}
+
+// A stable sort by time that needs no second list of messages: the order is
+// found on (time, position) keys, then the messages move along its cycles.
+void sortByTime(std::vector<IsoTpMessage>& messages) {
+    std::vector<std::pair<int64_t, size_t>> keys;
+    keys.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) keys.emplace_back(messageTimeMicros(messages[i]), i);
+    if (std::is_sorted(keys.begin(), keys.end())) return;
+    std::sort(keys.begin(), keys.end());
+    // keys[j].second: the position whose message belongs at j.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].second == i) continue;
+        IsoTpMessage held = std::move(messages[i]);
+        size_t j = i;
+        while (true) {
+            const size_t from = keys[j].second;
+            keys[j].second = j;
+            if (from == i) {
+                messages[j] = std::move(held);
+                break;
+            }
+            messages[j] = std::move(messages[from]);
+            j = from;
+        }
+    }
 }
 
 }  // namespace
@@ -259,10 +313,7 @@ DecodeResult decodeIsoTpMessages(const std::vector<TimedFrame>& frames, IsoTpAdd
     result.messages = decoder.takeMessages();
     std::vector<IsoTpMessage> tp20 = decodeTp20Messages(frames);
     for (IsoTpMessage& m : tp20) result.messages.push_back(std::move(m));
-    std::stable_sort(result.messages.begin(), result.messages.end(),
-                     [](const IsoTpMessage& a, const IsoTpMessage& b) {
-                         return messageTimeMicros(a) < messageTimeMicros(b);
-                     });
+    sortByTime(result.messages);
     return result;
 }
 

@@ -16,6 +16,12 @@ DecodeResult decodeIsoTpMessages(const std::vector<TimedFrame>& frames, IsoTpAdd
 
 // The better of the two addressings, judged by the conversations each yields.
 DecodeResult decodeIsoTpMessages(const std::vector<TimedFrame>& frames);
+// The same choice with the conversations of the chosen reading.
+struct AddressedDecode {
+    DecodeResult decoded;
+    std::vector<ConversationCandidate> candidates;
+};
+AddressedDecode decodeWithChosenAddressing(const std::vector<TimedFrame>& frames);
 int32_t conversationQualityScore(const std::vector<ConversationCandidate>& candidates);
 int32_t isoTpScore(const std::vector<IsoTpMessage>& messages, IsoTpAddressing addressing);
 

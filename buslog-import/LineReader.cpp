@@ -1,5 +1,6 @@
 #include "buslog-import/LineReader.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "buslog-import/ConversationAnalysis.h"
@@ -10,6 +11,8 @@
 namespace karv::canlog {
 
 void readLines(std::string_view text, bool skipComments, const LineParser& parser, AnalysisResult& result) {
+    // One frame per line at most: the frame list is sized once, not regrown.
+    result.frames.reserve(result.frames.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t start = 0;
     while (true) {
         const size_t end = text.find('\n', start);
@@ -37,11 +40,12 @@ void readLines(std::string_view text, bool skipComments, const LineParser& parse
 }
 
 void finishFrameAnalysis(AnalysisResult& result) {
-    DecodeResult decoded = decodeIsoTpMessages(result.frames);
-    result.addressing = decoded.addressing;
-    result.messages = std::move(decoded.messages);
+    // The conversations of the chosen reading were ranked to choose it.
+    AddressedDecode chosen = decodeWithChosenAddressing(result.frames);
+    result.addressing = chosen.decoded.addressing;
+    result.messages = std::move(chosen.decoded.messages);
     populateVinMetadataFromMessages(result);
-    result.candidates = analyzeConversations(result.messages);
+    result.candidates = std::move(chosen.candidates);
 }
 
 CANFrame frameFromBytes(uint32_t id, const std::vector<uint8_t>& bytes) {

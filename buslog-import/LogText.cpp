@@ -1,6 +1,7 @@
 #include "buslog-import/LogText.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "buslog-import/CanLogRecords.h"
@@ -28,6 +29,17 @@ std::string_view trimView(std::string_view text) {
 }
 
 std::string trim(std::string_view text) { return std::string(trimView(text)); }
+
+void splitWhitespaceInto(std::string_view text, std::vector<std::string_view>& tokens) {
+    tokens.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isSpace(text[i])) ++i;
+        const size_t start = i;
+        while (i < text.size() && !isSpace(text[i])) ++i;
+        if (i > start) tokens.push_back(text.substr(start, i - start));
+    }
+}
 
 std::vector<std::string> splitWhitespace(std::string_view text) {
     std::vector<std::string> tokens;
@@ -68,11 +80,22 @@ bool isCsvHeader(std::string_view text) {
 
 namespace {
 
-std::optional<double> strtodWhole(const std::string& text) {
+std::optional<double> strtodWhole(std::string_view text) {
     if (text.empty()) return std::nullopt;
+    // strtod needs a terminated copy; times and numbers fit on the stack.
+    char small[64];
+    std::string large;
+    const char* begin = small;
+    if (text.size() < sizeof small) {
+        std::memcpy(small, text.data(), text.size());
+        small[text.size()] = '\0';
+    } else {
+        large.assign(text);
+        begin = large.c_str();
+    }
     char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || end != text.c_str() + text.size()) return std::nullopt;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || end != begin + text.size()) return std::nullopt;
     return value;
 }
 
@@ -93,11 +116,11 @@ std::optional<uint64_t> parseHexValue(std::string_view text, uint64_t limit) {
 
 }  // namespace
 
-std::optional<double> parseDouble(std::string_view text) { return strtodWhole(trim(text)); }
+std::optional<double> parseDouble(std::string_view text) { return strtodWhole(trimView(text)); }
 
 std::optional<double> parseTimestamp(std::string_view text) {
     if (text.size() < 3 || text.front() != '(' || text.back() != ')') return std::nullopt;
-    const auto value = strtodWhole(std::string(text.substr(1, text.size() - 2)));
+    const auto value = strtodWhole(text.substr(1, text.size() - 2));
     if (!value || !isUsableSeconds(*value)) return std::nullopt;
     return value;
 }

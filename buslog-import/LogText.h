@@ -20,6 +20,8 @@ std::string toLower(std::string_view text);
 std::string trim(std::string_view text);
 std::string_view trimView(std::string_view text);
 std::vector<std::string> splitWhitespace(std::string_view text);
+// The same tokens as views into `text`, written over `tokens` (reused across lines).
+void splitWhitespaceInto(std::string_view text, std::vector<std::string_view>& tokens);
 std::vector<std::string> splitChar(std::string_view text, char separator);
 std::string trimQuotes(const std::string& text);
 bool isCsvHeader(std::string_view text);
