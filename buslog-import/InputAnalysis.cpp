@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "buslog-import/ConversationAnalysis.h"
+#include "buslog-import/LargeBuffers.h"
 #include "buslog-import/LogReaders.h"
 #include "buslog-import/LogText.h"
 
@@ -25,7 +26,10 @@ std::string readFile(const std::string& path) {
         throw std::runtime_error("failed to open input file: " + path);
     }
     std::string content;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        content.reserve(static_cast<size_t>(info.st_size));
+        adviseHugePages(content.data(), content.capacity());
+    }
     char buffer[1 << 16];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

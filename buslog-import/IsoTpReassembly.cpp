@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "buslog-import/LargeBuffers.h"
+
 namespace karv::canlog {
 
 namespace {
@@ -56,6 +58,10 @@ bool isResponseByte(uint8_t b) { return (b >= 0x41 && b <= 0x7F) || b >= 0xC0; }
 class IsoTpDecoder {
 public:
     explicit IsoTpDecoder(IsoTpAddressing addressing) : addressing(addressing) {}
+
+    // Room for the most messages the frames can make (one per frame): the list
+    // is never regrown, and only the part that is filled is ever touched.
+    void reserve(size_t frameCount) { reserveLarge(messages, frameCount); }
 
     void feed(const TimedFrame& timed, uint64_t index);
     std::vector<IsoTpMessage> takeMessages() { return std::move(messages); }
@@ -303,6 +309,7 @@ std::optional<uint32_t> conventionalPartner(uint32_t canId) {
 DecodeResult decodeIsoTpMessages(const std::vector<TimedFrame>& frames, IsoTpAddressing addressing) {
     const std::set<uint32_t> tp20Ids = tp20RelatedCanIds(frames);
     IsoTpDecoder decoder(addressing);
+    decoder.reserve(frames.size());
     for (uint64_t i = 0; i < frames.size(); ++i) {
         const TimedFrame& frame = frames[i];
         if (frame.frame.length == 0 || tp20Ids.count(frame.frame.id)) continue;

@@ -5,6 +5,7 @@
 
 #include "buslog-import/ConversationAnalysis.h"
 #include "buslog-import/IsoTpReassembly.h"
+#include "buslog-import/LargeBuffers.h"
 #include "buslog-import/LogText.h"
 #include "buslog-import/Vin.h"
 
@@ -12,7 +13,8 @@ namespace karv::canlog {
 
 void readLines(std::string_view text, bool skipComments, const LineParser& parser, AnalysisResult& result) {
     // One frame per line at most: the frame list is sized once, not regrown.
-    result.frames.reserve(result.frames.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    reserveLarge(result.frames,
+                 result.frames.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t start = 0;
     while (true) {
         const size_t end = text.find('\n', start);

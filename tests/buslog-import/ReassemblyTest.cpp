@@ -168,6 +168,47 @@ TEST(IsoTpReassembly, Tp20MultiFrameMessageAcrossFrames) {
     EXPECT_EQ(*r.messages[1].timestamp, 0.04);
 }
 
+// Merged and Nodalink logs need not be in time order: every pending request in
+// the window is weighed, not only those a time-ordered walk would reach.
+TEST(IsoTpReassembly, PairingWithRequestsOutOfTimeOrder) {
+    // Listed order W (3.45 s), Z (0.5 s), V (3.40 s); the answer at 3.5 s is
+    // closest to W, which lies behind the far older Z.
+    const auto r = decodeNormal({frame(0x701, {0x02, 0x22, 0x01}, 3.45), frame(0x702, {0x02, 0x22, 0x01}, 0.5),
+                                 frame(0x703, {0x02, 0x22, 0x01}, 3.40), frame(0x123, {0x03, 0x62, 0x01, 0x00}, 3.5)});
+    ASSERT_EQ(r.messages.size(), 4u);
+    EXPECT_EQ(r.messages.back().canId, 0x123u);
+    EXPECT_EQ(r.messages.back().peerId, 0x701u);
+    // In time order the same answer pairs with the newest request.
+    const auto ordered = decodeNormal({frame(0x702, {0x02, 0x22, 0x01}, 0.5), frame(0x703, {0x02, 0x22, 0x01}, 3.40),
+                                       frame(0x701, {0x02, 0x22, 0x01}, 3.45),
+                                       frame(0x123, {0x03, 0x62, 0x01, 0x00}, 3.5)});
+    EXPECT_EQ(ordered.messages.back().peerId, 0x701u);
+    // Requests of other services and requests dropped from the window leave
+    // nothing to pair with.
+    const auto otherService = decodeNormal({frame(0x701, {0x02, 0x10, 0x03}, 1.0), frame(0x702, {0x02, 0x22, 0x01}, 0.1),
+                                            frame(0x703, {0x02, 0x10, 0x01}, 9.0),
+                                            frame(0x123, {0x03, 0x62, 0x01, 0x00}, 9.1)});
+    EXPECT_FALSE(otherService.messages.back().peerId);
+}
+
+// Messages are ordered by the time of their first frame; equal times keep the
+// order in which the messages were completed.
+TEST(IsoTpReassembly, TimeOrderIsStable) {
+    const auto r = decodeNormal({
+        frame(0x7E8, {0x10, 0x09, 0x62, 1, 2, 3, 4, 5}, 1.0),  // begins first, completes last
+        frame(0x7E1, {0x02, 0x3E, 0x00}, 1.1),
+        frame(0x7E2, {0x02, 0x3E, 0x00}, 1.2),
+        frame(0x7E8, {0x21, 6, 7, 8}, 1.3),
+        frame(0x7E4, {0x02, 0x3E, 0x00}, 2.0),
+        frame(0x7E3, {0x02, 0x3E, 0x00}, 2.0),
+        frame(0x7E5, {0x02, 0x3E, 0x00}, 2.0),
+    });
+    std::vector<uint32_t> ids;
+    for (const IsoTpMessage& m : r.messages) ids.push_back(m.canId);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x7E8, 0x7E1, 0x7E2, 0x7E4, 0x7E3, 0x7E5}));
+    EXPECT_EQ(r.messages[0].payload.size(), 9u);
+}
+
 TEST(IsoTpReassembly, MessagesWithoutTimestampsOrderByFrameIndex) {
     const auto r = decodeNormal({frame(0x7E8, {0x10, 0x09, 0x62, 1, 2, 3, 4, 5}), frame(0x7E0, {0x02, 0x10, 0x03}),
                                  frame(0x7E8, {0x21, 6, 7, 8})});
