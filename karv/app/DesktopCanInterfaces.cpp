@@ -5,6 +5,7 @@
 #include "devices/nodalink/NodalinkCanDevice.h"
 #include "devices/openport/OpenPortSerialTransport.h"
 #include "devices/peak/PeakUsbFdDevice.h"
+#include "devices/toucan/TouCANDevice.h"
 #include "karv/app/CanInterfaceInventory.h"
 
 namespace karv::app {
@@ -21,6 +22,13 @@ NodalinkFind nodalinkFind(NodalinkCanDevice::AdapterInfo const& info) {
 
 CanInterfaceFamilies desktopCanInterfaceFamilies() {
     CanInterfaceFamilies families;
+    families.toucan = [] {
+        std::vector<TouCANFind> finds;
+        for (auto const& device : desktop::TouCANDevice::enumerate()) {
+            finds.push_back({device.vendorId, device.productId, device.serial});
+        }
+        return finds;
+    };
     families.openport = [] {
         std::vector<OpenPortFind> finds;
         for (auto const& device : desktop::OpenPortSerialTransport::enumerate()) finds.push_back({device.path});

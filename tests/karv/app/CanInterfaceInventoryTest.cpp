@@ -219,7 +219,9 @@ TEST(DesktopCanInterfaces, UsbAndSerialAdaptersThroughTheDeviceLayer) {
 
     karv::testing::ScriptedUsb usb;
     // Serials of their own: the GS-USB capability cache lives as long as the test program.
-    usb.script->devices = {usbDevice(0x0C72, 0x0011, 6, "PRO7", 0x01100000),
+    usb.script->devices = {usbDevice(0x16D0, 0x0EAC, 2, "TC9", 0x01050000),
+                           usbDevice(0x16D0, 0x0EAC, 3, "", 0x01060000),
+                           usbDevice(0x0C72, 0x0011, 6, "PRO7", 0x01100000),
                            usbDevice(0x0C72, 0x0012, 9, "", 0x01200000),
                            usbDevice(0x1D50, 0x606F, 4, "INV1", 0x01300000)};
     // Classic CAN, listen-only and hardware timestamps, no termination.
@@ -227,24 +229,32 @@ TEST(DesktopCanInterfaces, UsbAndSerialAdaptersThroughTheDeviceLayer) {
 
     auto const list = listCanInterfacesPayload(false);
     karv::desktop::OpenPortSerialTransport::setSysfsRoot("/sys");
-    ASSERT_EQ(list.size(), 5u) << list.dump();
-    EXPECT_EQ(list[0]["id"], "openport:/dev/ttyACM3");
-    EXPECT_EQ(list[0]["backend"], "openport");
-    EXPECT_EQ(list[1]["id"], "peak_usb_fd:0011:0:6:0");
-    EXPECT_EQ(list[1]["displayName"], "PCAN-USB Pro FD CAN 1");
-    EXPECT_EQ(list[1]["detail"], "Serial PRO7");
-    EXPECT_EQ(list[2]["id"], "peak_usb_fd:0011:0:6:1");
-    EXPECT_EQ(list[2]["channel"], 1);
-    EXPECT_EQ(list[3]["id"], "peak_usb_fd:0012:0:9:0");
-    EXPECT_EQ(list[3]["displayName"], "PCAN-USB FD");
-    EXPECT_EQ(list[3]["detail"], "PEAK-System");
-    EXPECT_EQ(list[4]["id"], "gs_usb:1d50:606f:serial=494e5631");
-    EXPECT_EQ(list[4]["displayName"], "CANable/candleLight");
-    EXPECT_EQ(list[4]["detail"], "Serial INV1");
-    EXPECT_EQ(list[4]["supportsCanFd"], false);
-    EXPECT_EQ(list[4]["supportsListenOnly"], true);
-    EXPECT_EQ(list[4]["supportsTermination"], false);
-    EXPECT_EQ(list[4]["timestampSource"], "hardware");
+    ASSERT_EQ(list.size(), 7u) << list.dump();
+    EXPECT_EQ(list[0]["id"], "toucan:0");
+    EXPECT_EQ(list[0]["displayName"], "TouCAN USB 1");
+    EXPECT_EQ(list[0]["detail"], "Serial TC9");
+    EXPECT_EQ(list[0]["vendorId"], 0x16D0);
+    EXPECT_EQ(list[0]["productId"], 0x0EAC);
+    EXPECT_EQ(list[1]["id"], "toucan:1");
+    EXPECT_EQ(list[1]["serial"], "");
+    EXPECT_FALSE(list[1].contains("detail"));
+    EXPECT_EQ(list[2]["id"], "openport:/dev/ttyACM3");
+    EXPECT_EQ(list[2]["backend"], "openport");
+    EXPECT_EQ(list[3]["id"], "peak_usb_fd:0011:0:6:0");
+    EXPECT_EQ(list[3]["displayName"], "PCAN-USB Pro FD CAN 1");
+    EXPECT_EQ(list[3]["detail"], "Serial PRO7");
+    EXPECT_EQ(list[4]["id"], "peak_usb_fd:0011:0:6:1");
+    EXPECT_EQ(list[4]["channel"], 1);
+    EXPECT_EQ(list[5]["id"], "peak_usb_fd:0012:0:9:0");
+    EXPECT_EQ(list[5]["displayName"], "PCAN-USB FD");
+    EXPECT_EQ(list[5]["detail"], "PEAK-System");
+    EXPECT_EQ(list[6]["id"], "gs_usb:1d50:606f:serial=494e5631");
+    EXPECT_EQ(list[6]["displayName"], "CANable/candleLight");
+    EXPECT_EQ(list[6]["detail"], "Serial INV1");
+    EXPECT_EQ(list[6]["supportsCanFd"], false);
+    EXPECT_EQ(list[6]["supportsListenOnly"], true);
+    EXPECT_EQ(list[6]["supportsTermination"], false);
+    EXPECT_EQ(list[6]["timestampSource"], "hardware");
 }
 
 TEST(DesktopCanInterfaces, GsUsbAdapterHeldElsewhereHasAnUnknownTimestampSource) {
