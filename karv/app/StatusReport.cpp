@@ -62,7 +62,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     status->traceEntries = bus.traceSize();
     status->traceTotal = bus.trafficCounters().totalTracedFrames;
     status->timestamp = connectionLogNow();
-    status->canInterfacesRevision = 0;
+    status->canInterfacesRevision = hotplugMonitor ? hotplugMonitor->eventCount() : 0;
     status->vehicleAnalysis = json{{"state", "idle"}};
 
     status->connectionLogHistoryCount = connectionLog.connectionLogHistory.size();
@@ -158,10 +158,28 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     broker.showsVehiclePort = true;
     broker.mode = enet.mode;
     broker.error = validUtf8(enet.lastError);
+    if (enet.client) {
+        desktop::ENETBrokerClient::Status const client = enet.client->status();
+        broker.active = true;
+        broker.connected = client.connected;
+        broker.clients = client.connected ? 1 : 0;
+        copyCounters(broker, *enet.client);
+        if (!client.lastError.empty()) broker.error = validUtf8(client.lastError);
+        broker.testerPort = client.testerPort;
+        broker.vehiclePort = client.vehiclePort;
+        if (!client.brokerHost.empty()) broker.brokerHost = validUtf8(client.brokerHost);
+    }
     status->services.push_back(std::move(broker));
 
     CapturedService adapter = named("nodalink", "Nodalink");
     adapter.listenIsWildcard = nodalink.host == "0.0.0.0";
+    if (nodalink.server) {
+        adapter.clients = nodalink.server->clientCount();
+        adapter.active = adapter.connected = adapter.clients != 0;
+        copyCounters(adapter, *nodalink.server);
+        adapter.listenHost = nodalink.host;
+        adapter.listenPort = nodalink.port;
+    }
     adapter.error = validUtf8(nodalink.lastError);
     status->services.push_back(std::move(adapter));
 
@@ -188,6 +206,9 @@ void ControlRuntime::resetStatusCountersLocked() {
     if (elm327.server) elm327.server->resetCounters();
     if (hsfz.server) hsfz.server->resetCounters();
     if (doip.server) doip.server->resetCounters();
+    if (enet.client) enet.client->resetCounters();
+    if (externalCan.bridge) externalCan.bridge->resetCounters();
+    if (nodalink.server) nodalink.server->resetCounters();
     if (logger.server) logger.server->resetCounters();
 }
 
