@@ -1,15 +1,23 @@
 // Runs the built karv program in CAN bridge mode against adapters on
 // loopback: a scripted OpenPort 2.0 behind a socat pty pair. Every wait is
 // bounded; a program still running at the end is killed.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -320,6 +328,99 @@ std::unique_ptr<BridgeKarv> startEmulator(const std::string& vehicle, uint16_t& 
     return nullptr;
 }
 
+// A loopback TCP relay between the driver and the emulator that keeps the
+// PDUs the emulator sent, so a test can see how they travelled.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(uint16_t target) : target_(target) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 1);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RecordingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    // PDU types the emulator sent, in order.
+    std::vector<uint8_t> typesFromEmulator() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint8_t> types;
+        std::vector<uint8_t> copy = fromEmulator_;
+        size_t at = 0;
+        while (at + 4 <= copy.size()) {
+            if (copy[at] != 0x1F) {
+                ++at;
+                continue;
+            }
+            const size_t total = 4 + ((size_t(copy[at + 2]) << 8) | copy[at + 3]);
+            if (at + total > copy.size()) break;
+            types.push_back(copy[at + 1]);
+            at += total;
+        }
+        return types;
+    }
+
+private:
+    void run() {
+        pollfd l{listen_, POLLIN, 0};
+        while (!stop_ && ::poll(&l, 1, 20) <= 0) {
+        }
+        if (stop_) return;
+        const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(target_);
+        if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (client >= 0) ::close(client);
+            ::close(server);
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        bool open = true;
+        while (!stop_ && open) {
+            if (::poll(fds, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                uint8_t chunk[4096];
+                const ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                if (i == 1) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    fromEmulator_.insert(fromEmulator_.end(), chunk, chunk + n);
+                }
+                ::send(fds[1 - i].fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    uint16_t target_;
+    uint16_t port_ = 0;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<uint8_t> fromEmulator_;
+};
+
 // The first frame from `id` within the bound.
 std::optional<karv::CANFrame> receiveFrom(karv::desktop::ICanDevice& device, uint32_t id,
                                           std::chrono::milliseconds bound) {
@@ -391,10 +492,11 @@ TEST(NodalinkClientAgainstKarv, FdSessionReceivesACompressedAnswer) {
     const auto emulator = startEmulator(vehicle, port);
     ASSERT_TRUE(emulator);
     BridgeKarv& karv = *emulator;
+    RecordingRelay relay(port);
     karv::desktop::NodalinkCanDevice device;
     karv::desktop::CanOpenOptions options;
     options.fd = true;
-    device.open("nodalink:127.0.0.1:" + std::to_string(port), options);
+    device.open("nodalink:127.0.0.1:" + std::to_string(relay.port()), options);
     // Read the long repetitive block: the first frame of the answer fills a
     // 64-byte CAN FD frame with A5, which the emulator sends compressed.
     device.send(karv::CANFrame::fd(0x7E0, {0x03, 0x22, 0xF1, 0xA0}));
@@ -405,6 +507,9 @@ TEST(NodalinkClientAgainstKarv, FdSessionReceivesACompressedAnswer) {
     EXPECT_EQ(first->data[0] & 0xF0, 0x10);  // first frame
     EXPECT_EQ(first->data[2], 0x62);
     for (size_t i = 5; i < 64; ++i) EXPECT_EQ(first->data[i], 0xA5) << i;
+    const auto types = relay.typesFromEmulator();
+    EXPECT_NE(std::find(types.begin(), types.end(), static_cast<uint8_t>(PDUType::ReceivedCompressed)), types.end())
+        << "the answer did not travel compressed";
     device.close();
     ::kill(karv.pid, SIGTERM);
     ASSERT_TRUE(karv.wait(10s));
