@@ -78,7 +78,7 @@ const std::vector<std::string>& controlMethodNames() {
     return names;
 }
 
-// Methods whose family is not part of this build answer "unknown method".
+// The 39 control methods by name.
 const std::unordered_map<std::string, ControlRuntime::Handler>& ControlRuntime::methodTable() {
     static const std::unordered_map<std::string, Handler> table = {
         {"hello", &ControlRuntime::handleHello},
@@ -112,6 +112,14 @@ const std::unordered_map<std::string, ControlRuntime::Handler>& ControlRuntime::
         {"can_self_test", &ControlRuntime::handleCanSelfTest},
         {"set_owner_pid", &ControlRuntime::handleSetOwnerPid},
         {"discover_enet_broker", &ControlRuntime::handleDiscoverEnetBroker},
+        {"analysis_start", &ControlRuntime::handleAnalysisStart},
+        {"analysis_status", &ControlRuntime::handleAnalysisStatus},
+        {"analysis_cancel", &ControlRuntime::handleAnalysisCancel},
+        {"analysis_result", &ControlRuntime::handleAnalysisResult},
+        {"list_ethernet_interfaces", &ControlRuntime::handleListEthernetInterfaces},
+        {"analysis_discover", &ControlRuntime::handleAnalysisDiscover},
+        {"analysis_discovery_status", &ControlRuntime::handleAnalysisDiscoveryStatus},
+        {"analysis_discovery_cancel", &ControlRuntime::handleAnalysisDiscoveryCancel},
     };
     return table;
 }

@@ -31,6 +31,7 @@ ControlRuntime::ControlRuntime(std::string path, ControlRuntimeOptions options)
       currentBundleMetadata(nullptr),
       currentOptions(normalizeOptions(json::object())) {
     klineAdapter = std::move(options.klineAdapter);
+    ethernetAddressSource = std::move(options.ethernetAddressSource);
     // The bus keeps no clock of its own: its timed work runs on `clock`,
     // which the control loop and the ELM327 timer hook read.
     // Adapter arrivals and removals wake status subscribers; the callback

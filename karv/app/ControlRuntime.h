@@ -23,6 +23,10 @@
 #include "karv/app/EcuSnapshot.h"
 #include "karv/app/ExternalCanDiagnosticLog.h"
 #include "karv/app/RuntimeInterfaces.h"
+#include "karv/analysis/DiagnosticClient.h"
+#include "karv/analysis/EthernetInventory.h"
+#include "karv/analysis/VehicleAnalysis.h"
+#include "karv/analysis/VehicleDiscovery.h"
 #include "model/CANFrame.h"
 #include "model/CANTraceEntry.h"
 #include "model/Clock.h"
@@ -66,6 +70,10 @@ struct ControlRuntimeOptions {
     std::unique_ptr<CanInterfaceLister> canInterfaceLister;
     std::unique_ptr<ExternalCanBackend> externalCanBackend;
     std::unique_ptr<KLineAdapter> klineAdapter;
+    // Where vehicle discovery, the interface list and the local-address
+    // choice of an Ethernet analysis read the computer's Ethernet addresses;
+    // empty: the system's list. Tests hand in loopback records.
+    std::function<std::vector<desktop::EthernetAddress>()> ethernetAddressSource;
 };
 
 // Events a service thread reports, waiting for the control loop to turn them
@@ -202,9 +210,12 @@ public:
     // pump, ELM327, event intake); the control server calls it every turn.
     void runControlLoopTurnLocked();
     void pollKLineLocked();
-    // Vehicle discovery and analysis pumps; they come with the analysis methods.
-    void pollVehicleDiscoveryLocked() {}
-    void pollVehicleAnalysisLocked() {}
+    // Vehicle discovery and analysis pumps: they send, time out and collect;
+    // the analysis pump releases the transport in the turn its run ends.
+    void pollVehicleDiscoveryLocked();
+    void pollVehicleAnalysisLocked();
+    // Adapts the analysis timing to the adapter's link (a Nodalink adapter's round trip).
+    void accountForAdapterLinkLocked(const std::string& selector);
 
     // --- reports (filled in by the reporting side) ---
     // The status document: captured now, rendered by the request's deferred
@@ -232,7 +243,7 @@ public:
 
     bool hasKLineAdapter() const { return klineAdapter != nullptr; }
     // A vehicle analysis is running (configuration changes are refused meanwhile).
-    bool analysisRunning() const { return false; }
+    bool analysisRunning() const { return vehicleAnalysis && vehicleAnalysis->running(); }
     // The ELM327 service's connection-log label: its identity name.
     const std::string& elm327Label() const { return elm327.identityName; }
 
@@ -263,6 +274,10 @@ public:
     SystemClock clock;
     VirtualBus bus;
     VirtualBus* analysisBus = nullptr;
+    std::unique_ptr<VehicleAnalysis> vehicleAnalysis;
+    std::unique_ptr<desktop::DiagnosticClient> diagnosticClient;
+    std::unique_ptr<desktop::VehicleDiscovery> vehicleDiscovery;
+    std::function<std::vector<desktop::EthernetAddress>()> ethernetAddressSource;
     uint64_t discoveryRunCounter = 0;
     uint64_t analysisRunCounter = 0;
     bool analysisReceiveAll = false;
@@ -420,6 +435,24 @@ private:
     std::string handleSetOwnerPid(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
     std::string handleDiscoverEnetBroker(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
     // Stores the new flags of one ECU and answers with its entry laid over the status.
+    // Vehicle analysis and discovery.
+    std::string handleAnalysisStart(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleAnalysisRun(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                                  std::string_view method);
+    std::string handleAnalysisStatus(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleAnalysisCancel(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleAnalysisResult(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleListEthernetInterfaces(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleAnalysisDiscover(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string handleAnalysisDiscoveryStatus(const std::optional<nlohmann::json>& id,
+                                              const nlohmann::json& params);
+    std::string handleAnalysisDiscoveryCancel(const std::optional<nlohmann::json>& id,
+                                              const nlohmann::json& params);
+    std::string analysisStartCanLocked(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string analysisStartEthernetLocked(const std::optional<nlohmann::json>& id, const nlohmann::json& params);
+    std::string discoveryReplyLocked(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                                     bool cancel, bool checkRunId);
+    std::vector<desktop::EthernetAddress> ethernetAddressesLocked() const;
     std::string applyEcuArmingLocked(const std::optional<nlohmann::json>& id, const RuntimeEcuInfo& ecu,
                                      bool receive, bool transmit);
 

@@ -63,7 +63,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     status->traceTotal = bus.trafficCounters().totalTracedFrames;
     status->timestamp = connectionLogNow();
     status->canInterfacesRevision = hotplugMonitor ? hotplugMonitor->eventCount() : 0;
-    status->vehicleAnalysis = json{{"state", "idle"}};
+    status->vehicleAnalysis = vehicleAnalysis ? vehicleAnalysis->status() : json{{"state", "idle"}};
 
     status->connectionLogHistoryCount = connectionLog.connectionLogHistory.size();
     if (auto const* session = connectionLog.displayed()) {

@@ -216,6 +216,9 @@ bool ControlRuntime::loadRuntimeFromVehicleBundle(std::string_view vehicleText, 
 }
 
 void ControlRuntime::resetRuntimeLocked(bool keepKLineLink) {
+    // An analysis ends with the vehicle it ran beside; it stays readable.
+    if (vehicleAnalysis) vehicleAnalysis->cancel();
+    diagnosticClient.reset();
     stopExternalCanLocked();
     if (!keepKLineLink) stopKLineLocked();
     {
