@@ -41,6 +41,12 @@ bool whollyNegative(std::vector<TimedResponse> const& responses) {
 
 void DiagnosticResponder::dispatchDiagnosticRequest(CANFrame const& frame, std::vector<uint8_t> const& payload,
                                                     uint64_t routeKey, VirtualBus& bus) {
+    // A negative response is never a request. ECUs that share one identifier
+    // for requests and replies (as a vehicle read over DoIP or HSFZ is served
+    // again) would otherwise answer each other's refusals without end.
+    if (!payload.empty() && payload.front() == 0x7F) {
+        return;
+    }
     if (!protocolGroup) {
         if (auto responses = handleDiagnosticRequest(frame, payload, bus)) {
             emitDiagnosticResponses(frame, *responses, bus);

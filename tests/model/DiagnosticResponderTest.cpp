@@ -292,5 +292,24 @@ TEST(DiagnosticResponder, DirectDispatchWithoutGroup) {
     EXPECT_FALSE(ecu.pendingRequest);
 }
 
+TEST(DiagnosticResponder, NegativeResponseIsNotAnsweredAsARequest) {
+    // Two ECUs that request and reply on one identifier hear each other's answers.
+    VirtualBus bus;
+    Tester tester;
+    ScriptedECU a{"A", kRequestId};
+    ScriptedECU b{"B", kRequestId};
+    a.script = respond({{0x7F, 0x22, 0x31}});
+    b.script = respond({{0x7F, 0x22, 0x11}});
+    bus.attach(tester);
+    bus.attach(a);
+    bus.attach(b);
+    bus.receiveFrom(tester, singleFrame({0x22, 0x01}));
+    EXPECT_EQ(tester.answers(), (std::vector<std::string>{"7E0:7F 22 31", "7E0:7F 22 11"}));
+    EXPECT_EQ(a.requests, (std::vector<Bytes>{{0x22, 0x01}}));
+    EXPECT_EQ(b.requests, (std::vector<Bytes>{{0x22, 0x01}}));
+    EXPECT_EQ(a.finished, 1);
+    EXPECT_EQ(b.finished, 1);
+}
+
 }  // namespace
 }  // namespace karv

@@ -341,6 +341,8 @@ void ethernetRoundTrip(const std::string& transport) {
                 [&](uint16_t source, uint16_t, const std::vector<uint8_t>& payload) {
                     // Response pending: wait on.
                     if (payload.size() == 3 && payload[0] == 0x7F && payload[2] == 0x78) return;
+                    // The first final answer counts; ECUs that share the address may refuse after it.
+                    if (answer) return;
                     answer = payload;
                     answeredBy = source;
                 },
@@ -380,9 +382,9 @@ void ethernetRoundTrip(const std::string& transport) {
     EXPECT_GT(asked, 5u) << report.dump();
 }
 
-TEST(KarvAnalysisMethods, DISABLED_DoipRunRebuildsTheServedVehicle) { ethernetRoundTrip("doip"); }
+TEST(KarvAnalysisMethods, DoipRunRebuildsTheServedVehicle) { ethernetRoundTrip("doip"); }
 
-TEST(KarvAnalysisMethods, DISABLED_HsfzRunRebuildsTheServedVehicle) { ethernetRoundTrip("hsfz"); }
+TEST(KarvAnalysisMethods, HsfzRunRebuildsTheServedVehicle) { ethernetRoundTrip("hsfz"); }
 
 }  // namespace
 }  // namespace karv::app
