@@ -86,6 +86,9 @@ bool ControlRuntime::startExternalCanLocked(const std::string& selector,
                 const std::vector<uint32_t> ids = participant->arbitrationIds();
                 open.filterIds.insert(open.filterIds.end(), ids.begin(), ids.end());
             }
+        } else if (vehicleAnalysis && &target == &vehicleAnalysis->bus) {
+            // A CAN analysis listens for its reply identifiers.
+            open.filterIds = vehicleAnalysis->acceptanceIds;
         }
         std::string factoryError;
         std::unique_ptr<desktop::ICanDevice> device =

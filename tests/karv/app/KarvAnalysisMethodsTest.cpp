@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <iomanip>
 #include <thread>
 
 #include "karv/analysis/DiagnosticClient.h"
 #include "karv/analysis/EthernetInventory.h"
 #include "karv/app/ControlTestSupport.h"
+#include "karv/analysis/VehicleAnalysis.h"
 
 namespace karv::app {
 namespace {
