@@ -113,7 +113,7 @@ TEST(ZeroconfPublication, ControlRecord) {
         FakePrograms fakes;
         fakes.addLongRunning("avahi-publish-service", false);
         CommandLineOptions options;
-        options.controlHost = "0.0.0.0";
+        options.controlHost = "192.0.2.8";
         std::optional<desktop::ZeroconfPublisher> publisher;
         publishControlService(options, 4711, publisher);
         ASSERT_TRUE(publisher.has_value());
