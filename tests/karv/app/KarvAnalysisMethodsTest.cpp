@@ -388,5 +388,151 @@ TEST(KarvAnalysisMethods, DoipRunRebuildsTheServedVehicle) { ethernetRoundTrip("
 
 TEST(KarvAnalysisMethods, HsfzRunRebuildsTheServedVehicle) { ethernetRoundTrip("hsfz"); }
 
+
+// A karv that is not in control mode: the vehicle and its Nodalink adapter emulation.
+class NodalinkKarv {
+public:
+    NodalinkKarv(const std::string& vehicle, const fs::path& traceDir) {
+        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+            const uint16_t port = karv::testing::freePort();
+            start({"--vehicle", vehicle, "--nodalink-tcp", std::to_string(port), "--nodalink-host", "127.0.0.1",
+                   "--can-log", traceDir.string()});
+            if (waitFor("Nodalink TCP listening on 127.0.0.1:" + std::to_string(port))) {
+                port_ = port;
+            } else {
+                stop();
+            }
+        }
+        if (port_ == 0) throw std::runtime_error("the Nodalink karv did not listen: " + output_);
+    }
+    ~NodalinkKarv() { stop(); }
+    NodalinkKarv(const NodalinkKarv&) = delete;
+    NodalinkKarv& operator=(const NodalinkKarv&) = delete;
+    uint16_t port() const { return port_; }
+    // Ends the program with SIGTERM so that its trace is complete.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+private:
+    void start(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            std::vector<std::string> all = {KARV_PROGRAM};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(KARV_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    bool waitFor(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{out_, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            output_.append(chunk, static_cast<size_t>(n));
+        }
+        return output_.find(text) != std::string::npos;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    uint16_t port_ = 0;
+    std::string output_;
+};
+
+TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
+    karv::testing::TempDir traces;
+    NodalinkKarv vehicle((fs::path(KARV_SOURCE_DIR) / "tests/karv/analysis/fixtures/can/vehicle.json").string(),
+                         traces.path());
+    KarvControlProcess karv({"--no-control-zeroconf"});
+    ControlClient client(karv.port());
+    const std::string selector = "nodalink:127.0.0.1:" + std::to_string(vehicle.port());
+
+    // A run that listens first, cancelled while it listens: the next run opens the same adapter again.
+    json reply = call(client, "analysis_start", {{"interface", selector}, {"passiveListenMs", 10000}});
+    ASSERT_EQ(reply["ok"], true) << reply << karv.output();
+    EXPECT_EQ(reply["result"]["state"], "running");
+    reply = call(client, "analysis_cancel", {{"runId", 1}});
+    EXPECT_EQ(reply["result"]["state"], "cancelled") << reply;
+
+    // A basic run to the end.
+    reply = call(client, "analysis_start",
+                 {{"interface", selector}, {"depth", "basic"}, {"passiveListenMs", 0}, {"timeoutMs", 300}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_EQ(reply["result"]["runId"], 2);
+    const json status = waitForEnd(client);
+    ASSERT_EQ(status["state"], "completed") << status;
+    EXPECT_EQ(status["phase"], "discovery");
+    EXPECT_EQ(status["vin"], "WVWZZZ1KZ6W000001") << status;
+    EXPECT_GE(status["ecus"].size(), 2u) << status;
+    const json result = call(client, "analysis_result", {{"runId", 2}})["result"];
+    EXPECT_TRUE(result["bundle"].contains("vehicle_json")) << result;
+
+    // python-can reads the vehicle's trace: every frame the tester sent is one the allow-list admits.
+    vehicle.stop();
+    const auto files = traces.files();
+    ASSERT_FALSE(files.empty());
+    const karv::testing::ProgramResult frames =
+        karv::testing::runProgram("/usr/bin/python3", {std::string(KARV_SOURCE_DIR) + "/tests/karv/read_candump.py",
+                                                 files.front().string()});
+    if (frames.out.find("No module named") != std::string::npos) GTEST_SKIP() << "python3-can is missing";
+    ASSERT_EQ(frames.status, 0) << frames.out;
+    std::istringstream lines(frames.out);
+    std::string channel, id, extended, fd, data;
+    size_t testerFrames = 0;
+    std::map<std::string, std::vector<uint8_t>> pending;
+    while (lines >> channel >> id >> extended >> fd >> data) {
+        const uint32_t identifier = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
+        // Tester frames: requests to the diagnostic request identifiers (the ECUs answer on others).
+        const bool request = identifier == 0x7DF || identifier == 0x18DB33F1 || (identifier >= 0x7E0 && identifier <= 0x7E7) ||
+                             identifier == 0x200 || (identifier & 0xFFFF00FF) == 0x18DA00F1;
+        if (!request) continue;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < data.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(data.substr(i, 2), nullptr, 16)));
+        if (bytes.empty()) continue;
+        const uint8_t kind = bytes[0] >> 4;
+        if (kind == 0x3) continue;  // flow control
+        ++testerFrames;
+        if (kind == 0x0) {
+            const size_t length = bytes[0] & 0x0F;
+            ASSERT_LE(length + 1, bytes.size()) << data;
+            const std::vector<uint8_t> payload(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(length));
+            EXPECT_TRUE(karv::VehicleAnalysis::admitted(payload)) << id << " " << data;
+        } else {
+            ADD_FAILURE() << "the tester sent a multi-frame request: " << id << " " << data;
+        }
+    }
+    EXPECT_GT(testerFrames, 5u) << frames.out;
+}
+
+
 }  // namespace
 }  // namespace karv::app
