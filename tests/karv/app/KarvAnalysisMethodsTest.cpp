@@ -508,6 +508,7 @@ TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
     std::istringstream lines(frames.out);
     std::string channel, id, extended, fd, data;
     size_t testerFrames = 0;
+    std::string firstRequest;
     std::map<std::string, std::vector<uint8_t>> pending;
     while (lines >> channel >> id >> extended >> fd >> data) {
         const uint32_t identifier = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
@@ -521,6 +522,7 @@ TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
         const uint8_t kind = bytes[0] >> 4;
         if (kind == 0x3) continue;  // flow control
         ++testerFrames;
+        if (firstRequest.empty()) firstRequest = id + "#" + data;
         if (kind == 0x0) {
             const size_t length = bytes[0] & 0x0F;
             ASSERT_LE(length + 1, bytes.size()) << data;
@@ -531,6 +533,8 @@ TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
         }
     }
     EXPECT_GT(testerFrames, 5u) << frames.out;
+    // The run opens with the functional OBD-II probe.
+    EXPECT_EQ(firstRequest.substr(0, 10), "7DF#020100") << frames.out;
 }
 
 
