@@ -4,6 +4,8 @@
 // bare TCP echo on the same machine, the floor any TCP front end sits on.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -77,21 +79,8 @@ uint16_t readDoIP(int fd, Bytes& body) {
     return static_cast<uint16_t>((header[2] << 8) | header[3]);
 }
 
-struct Percentiles {
-    double p50 = 0, p90 = 0, p99 = 0, max = 0;
-};
-
-Percentiles percentilesOf(std::vector<double> micros) {
-    Percentiles out;
-    if (micros.empty()) return out;
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-    out.p50 = at(0.50);
-    out.p90 = at(0.90);
-    out.p99 = at(0.99);
-    out.max = micros.back();
-    return out;
-}
+using karv::bench::Percentiles;
+using karv::bench::percentilesOf;
 
 void report(benchmark::State& state, const Percentiles& p) {
     state.counters["p50_us"] = p.p50;
@@ -185,25 +174,8 @@ void BM_TcpEchoRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TcpEchoRoundTrip)->Iterations(requestsPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DoIPReadVin(benchmark::State& state) {
-    // The bus timers run on their own thread, as the control loop runs them.
-    karv::SystemClock clock;
-    karv::VirtualBus bus;
-    karv::UDSSession session;
-    session.request = 0x7E0;
-    session.reply = 0x7E8;
-    karv::UDSIdentifier vin;
-    vin.id = 0xF190;
-    vin.bytes = Bytes{'W', 'B', 'A', '0', 'B', 'E', 'N', 'C', 'H', '0', '0', '0', '0', '0', '0', '0', '1'};
-    session.identifiers[vin.id] = vin;
-    karv::UDSECU ecu("Engine", std::move(session), &clock);
-    bus.attach(ecu);
-    std::atomic<bool> done{false};
-    std::thread timers([&] {
-        while (!done) {
-            bus.serviceDue(clock.seconds());
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
+    karv::bench::VinEngineBus engine;
+    karv::VirtualBus& bus = engine.bus;
 
     karv::desktop::DoIPServer server;
     server.setReplyRoutes({{0x7E8, 0x7E0}});
@@ -247,9 +219,6 @@ void BM_DoIPReadVin(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
     server.stop();
     bus.detach(server);
-    done = true;
-    timers.join();
-    bus.detach(ecu);
 
     const Percentiles doip = percentilesOf(micros);
     report(state, doip);

@@ -6,6 +6,8 @@
 // 100 ms read waits must not show as latency.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,24 +88,8 @@ double percentile(std::vector<double>& sorted, double q) {
 }
 
 void BM_ENETBrokerReadVin(benchmark::State& state) {
-    karv::SystemClock clock;
-    karv::VirtualBus bus;
-    karv::UDSSession session;
-    session.request = 0x7E0;
-    session.reply = 0x7E8;
-    karv::UDSIdentifier vin;
-    vin.id = 0xF190;
-    vin.bytes = Bytes{'W', 'B', 'A', '0', 'B', 'E', 'N', 'C', 'H', '0', '0', '0', '0', '0', '0', '0', '1'};
-    session.identifiers[vin.id] = vin;
-    karv::UDSECU ecu("Engine", std::move(session), &clock);
-    bus.attach(ecu);
-    std::atomic<bool> done{false};
-    std::thread timers([&] {
-        while (!done) {
-            bus.serviceDue(clock.seconds());
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
+    karv::bench::VinEngineBus engine;
+    karv::VirtualBus& bus = engine.bus;
 
     uint16_t httpPort = 0;
     uint16_t streamPort = 0;
@@ -154,9 +140,6 @@ void BM_ENETBrokerReadVin(benchmark::State& state) {
     if (stream >= 0) ::close(stream);
     ::close(streamListener);
     ::close(httpListener);
-    done = true;
-    timers.join();
-    bus.detach(ecu);
 
     if (!micros.empty()) {
         std::sort(micros.begin(), micros.end());

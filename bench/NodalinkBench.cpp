@@ -7,6 +7,8 @@
 //   a time, with latency percentiles.
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -205,42 +207,12 @@ void BM_NodalinkLoggerClients(benchmark::State& state) {
 }
 BENCHMARK(BM_NodalinkLoggerClients)->Arg(1)->Arg(8)->UseRealTime();
 
-struct Percentiles {
-    double p50 = 0, p90 = 0, p99 = 0, max = 0;
-};
-
-Percentiles percentilesOf(std::vector<double> micros) {
-    Percentiles out;
-    if (micros.empty()) return out;
-    std::sort(micros.begin(), micros.end());
-    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-    out.p50 = at(0.50);
-    out.p90 = at(0.90);
-    out.p99 = at(0.99);
-    out.max = micros.back();
-    return out;
-}
+using karv::bench::Percentiles;
+using karv::bench::percentilesOf;
 
 void BM_NodalinkReadVin(benchmark::State& state) {
-    // The bus timers run on their own thread, as in the DoIP benchmark.
-    karv::SystemClock clock;
-    karv::VirtualBus bus;
-    karv::UDSSession session;
-    session.request = 0x7E0;
-    session.reply = 0x7E8;
-    karv::UDSIdentifier vin;
-    vin.id = 0xF190;
-    vin.bytes = Bytes{'W', 'B', 'A', '0', 'B', 'E', 'N', 'C', 'H', '0', '0', '0', '0', '0', '0', '0', '1'};
-    session.identifiers[vin.id] = vin;
-    karv::UDSECU ecu("Engine", std::move(session), &clock);
-    bus.attach(ecu);
-    std::atomic<bool> done{false};
-    std::thread timers([&] {
-        while (!done) {
-            bus.serviceDue(clock.seconds());
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
+    karv::bench::VinEngineBus engine;
+    karv::VirtualBus& bus = engine.bus;
     karv::desktop::NodalinkTCPServer server;
     bus.attach(server);
     server.start(bus, "127.0.0.1", 0);
@@ -285,9 +257,6 @@ void BM_NodalinkReadVin(benchmark::State& state) {
     if (fd >= 0) ::close(fd);
     server.stop();
     bus.detach(server);
-    done = true;
-    timers.join();
-    bus.detach(ecu);
     const Percentiles p = percentilesOf(micros);
     state.counters["p50_us"] = p.p50;
     state.counters["p90_us"] = p.p90;
