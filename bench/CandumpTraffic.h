@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 namespace karv::bench {
@@ -78,9 +79,10 @@ private:
             emit(id, extended, data);
             return;
         }
-        std::vector<uint8_t> first = {static_cast<uint8_t>(0x10 | (payload.size() >> 8)),
-                                      static_cast<uint8_t>(payload.size() & 0xFF)};
-        first.insert(first.end(), payload.begin(), payload.begin() + 6);
+        std::vector<uint8_t> first(8);
+        first[0] = static_cast<uint8_t>(0x10 | (payload.size() >> 8));
+        first[1] = static_cast<uint8_t>(payload.size() & 0xFF);
+        std::copy(payload.begin(), payload.begin() + 6, first.begin() + 2);
         emit(id, extended, first);
         emit(flowId, extended, {0x30, 0x00, 0x00, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA});
         size_t offset = 6;
