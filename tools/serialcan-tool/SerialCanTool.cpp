@@ -16,6 +16,7 @@
 #include "devices/openport/OpenPortSerialDevice.h"
 #include "devices/openport/OpenPortSerialTransport.h"
 #include "model/CANFrame.h"
+#include "tools/common/ToolArguments.h"
 #include "tools/serialcan-tool/OpenPortKLineSession.h"
 
 namespace karv::tools {
@@ -54,19 +55,6 @@ constexpr std::string_view kUsage =
     "                                  send one raw K-Line message and print one response if received\n"
     "\n"
     "Defaults: device openport, CAN bitrate 500000 bps, K-Line bitrate 10400 bps.\n";
-
-// The value after the first occurrence of `longName` or `shortName`; an
-// option in last place has no value and is ignored.
-std::optional<std::string> optionValue(const Args& args, std::string_view longName, std::string_view shortName = {}) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == longName || (!shortName.empty() && args[i] == shortName)) return args[i + 1];
-    }
-    return std::nullopt;
-}
-
-bool hasFlag(const Args& args, std::string_view flag) {
-    return std::find(args.begin(), args.end(), flag) != args.end();
-}
 
 std::string parseDevice(const Args& args) { return optionValue(args, "--device", "-d").value_or("openport"); }
 
@@ -107,48 +95,6 @@ Args positionalsAfter(const Args& args, size_t start) {
     return positionals;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<uint8_t> hexByte(char high, char low) {
-    const int h = hexValue(high);
-    const int l = hexValue(low);
-    if (h < 0 || l < 0) return std::nullopt;
-    return static_cast<uint8_t>(h << 4 | l);
-}
-
-// One string of hex digits (spaces, '.' and ':' ignored), or one string of
-// exactly two digits per byte. Nothing for invalid text, an empty vector for
-// no data.
-std::optional<std::vector<uint8_t>> parsePayload(std::span<const std::string> texts) {
-    std::vector<uint8_t> bytes;
-    if (texts.empty()) return bytes;
-    if (texts.size() == 1) {
-        std::string digits;
-        for (char c : texts[0]) {
-            if (c != ' ' && c != '.' && c != ':') digits.push_back(c);
-        }
-        if (digits.size() % 2 != 0) return std::nullopt;
-        for (size_t i = 0; i < digits.size(); i += 2) {
-            const auto b = hexByte(digits[i], digits[i + 1]);
-            if (!b) return std::nullopt;
-            bytes.push_back(*b);
-        }
-        return bytes;
-    }
-    for (const std::string& text : texts) {
-        if (text.size() != 2) return std::nullopt;
-        const auto b = hexByte(text[0], text[1]);
-        if (!b) return std::nullopt;
-        bytes.push_back(*b);
-    }
-    return bytes;
-}
-
 // "0x"/"0X" + hex, decimal digits as decimal, anything else as hex; the low
 // 32 bits of the value, with no 11/29-bit check.
 std::optional<uint32_t> parseCanId(const std::string& text) {
@@ -164,16 +110,7 @@ std::optional<uint32_t> parseCanId(const std::string& text) {
     }
 }
 
-void printFrame(std::ostream& out, const CANFrame& frame) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%s%03X#", frame.extended ? "X" : "", frame.id);
-    out << text;
-    for (size_t i = 0; i < frame.length && i < frame.data.size(); ++i) {
-        std::snprintf(text, sizeof text, "%02X", frame.data[i]);
-        out << text;
-    }
-    out << '\n' << std::flush;
-}
+void printFrame(std::ostream& out, const CANFrame& frame) { out << canFrameText(frame) << '\n' << std::flush; }
 
 void printHex(std::ostream& out, const std::vector<uint8_t>& bytes) {
     char text[4];

@@ -13,6 +13,7 @@
 #include "devices/CanOpenOptions.h"
 #include "devices/toucan/TouCANDevice.h"
 #include "model/CANFrame.h"
+#include "tools/common/ToolArguments.h"
 
 namespace karv::tools {
 namespace {
@@ -39,20 +40,6 @@ constexpr const char* kUsage =
     "                                  send pings and wait for replies\n"
     "\n"
     "Defaults: bitrate 500000 bps, classic CAN, standard 11-bit IDs.\n";
-
-// The value after the first occurrence of the option; an option in last place has none.
-std::optional<std::string> optionValue(const Args& args, std::string_view longForm, std::string_view shortForm = {}) {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == longForm || (!shortForm.empty() && args[i] == shortForm)) return args[i + 1];
-    }
-    return std::nullopt;
-}
-
-bool hasFlag(const Args& args, std::string_view flag) {
-    for (const std::string& a : args)
-        if (a == flag) return true;
-    return false;
-}
 
 // Throws for a text without digits or out of range; the program then ends with its text.
 uint32_t parseBitrate(const Args& args, uint32_t fallback) {
@@ -95,49 +82,8 @@ Args positionalsAfter(const Args& args, size_t start) {
     return positionals;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One packed string (spaces, '.' and ':' ignored) or one two-digit string per byte.
-std::optional<std::vector<uint8_t>> parsePayload(std::span<const std::string> texts) {
-    std::vector<uint8_t> bytes;
-    if (texts.empty()) return bytes;
-    if (texts.size() == 1) {
-        std::string packed;
-        for (char c : texts[0])
-            if (c != ' ' && c != '.' && c != ':') packed.push_back(c);
-        if (packed.size() % 2 != 0) return std::nullopt;
-        for (size_t i = 0; i < packed.size(); i += 2) {
-            const int high = hexDigit(packed[i]);
-            const int low = hexDigit(packed[i + 1]);
-            if (high < 0 || low < 0) return std::nullopt;
-            bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-        }
-        return bytes;
-    }
-    for (const std::string& t : texts) {
-        if (t.size() != 2 || hexDigit(t[0]) < 0 || hexDigit(t[1]) < 0) return std::nullopt;
-        bytes.push_back(static_cast<uint8_t>(hexDigit(t[0]) << 4 | hexDigit(t[1])));
-    }
-    return bytes;
-}
-
 // "123#DEADBEEF", "X18DB33F1#0102", "007#".
-std::string frameLine(const CANFrame& frame) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%s%03X#", frame.extended ? "X" : "", frame.id);
-    std::string line = head;
-    for (size_t i = 0; i < frame.length && i < frame.data.size(); ++i) {
-        char byte[3];
-        std::snprintf(byte, sizeof byte, "%02X", frame.data[i]);
-        line += byte;
-    }
-    return line + "\n";
-}
+std::string frameLine(const CANFrame& frame) { return canFrameText(frame) + "\n"; }
 
 desktop::CanOpenOptions openOptions(uint32_t bitrate) {
     desktop::CanOpenOptions options;
