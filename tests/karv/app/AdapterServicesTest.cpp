@@ -13,6 +13,8 @@
 namespace karv::app {
 namespace {
 
+using karv::testing::LoopTurns;
+
 using karv::testing::call;
 using karv::testing::demoBundle;
 using nlohmann::json;
@@ -27,30 +29,6 @@ json applyOps(ControlRuntime& runtime, std::initializer_list<json> ops) {
 json patchOp(const std::string& service, const json& patch) {
     return {{"kind", "service.patch"}, {"service", service}, {"patch", patch}};
 }
-
-// Turns of the control loop on a thread of their own, as the control server runs them.
-class LoopTurns {
-public:
-    explicit LoopTurns(ControlRuntime& runtime) : runtime_(runtime), thread_([this] { run(); }) {}
-    ~LoopTurns() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            {
-                std::lock_guard<std::mutex> lock(runtime_.runtimeMutex);
-                runtime_.runControlLoopTurnLocked();
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ControlRuntime& runtime_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A UDS ReadDataByIdentifier of the VIN to the demo engine, read back as one
 // single frame (the answer is longer: the first frame is enough here).

@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +227,43 @@ private:
     std::string output_;
     bool exited_ = false;
     int status_ = -1;
+};
+
+// Polls `predicate` until it holds or `limit` has passed; the last answer.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return predicate();
+}
+
+// Turns of the control loop on a thread of their own, as the control server runs them.
+class LoopTurns {
+public:
+    explicit LoopTurns(karv::app::ControlRuntime& runtime) : runtime_(runtime), thread_([this] { run(); }) {}
+    ~LoopTurns() {
+        stop_ = true;
+        thread_.join();
+    }
+    LoopTurns(const LoopTurns&) = delete;
+    LoopTurns& operator=(const LoopTurns&) = delete;
+
+private:
+    void run() {
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> lock(runtime_.runtimeMutex);
+                runtime_.runControlLoopTurnLocked();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    karv::app::ControlRuntime& runtime_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace karv::testing

@@ -15,6 +15,9 @@
 namespace karv::app {
 namespace {
 
+using karv::testing::LoopTurns;
+using karv::testing::eventually;
+
 using karv::testing::call;
 using karv::testing::demoBundle;
 using karv::testing::FakeCanDevice;
@@ -59,40 +62,6 @@ struct Rig {
         };
         runtime = std::make_unique<ControlRuntime>("", std::move(options));
     }
-};
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return predicate();
-}
-
-// Turns of the control loop on their own thread.
-class LoopTurns {
-public:
-    explicit LoopTurns(ControlRuntime& runtime) : runtime_(runtime), thread_([this] { run(); }) {}
-    ~LoopTurns() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            {
-                std::lock_guard<std::mutex> lock(runtime_.runtimeMutex);
-                runtime_.runControlLoopTurnLocked();
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ControlRuntime& runtime_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 std::string lastExternalCanEvent(ControlRuntime& runtime) {

@@ -11,6 +11,9 @@
 namespace karv::app {
 namespace {
 
+using karv::testing::LoopTurns;
+using karv::testing::eventually;
+
 using karv::testing::call;
 using karv::testing::ControlClient;
 using karv::testing::demoBundle;
@@ -35,40 +38,6 @@ json serviceEntry(ControlRuntime& runtime, const std::string& key) {
     }
     return nullptr;
 }
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return predicate();
-}
-
-// Turns of the control loop on their own thread.
-class LoopTurns {
-public:
-    explicit LoopTurns(ControlRuntime& runtime) : runtime_(runtime), thread_([this] { run(); }) {}
-    ~LoopTurns() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            {
-                std::lock_guard<std::mutex> lock(runtime_.runtimeMutex);
-                runtime_.runControlLoopTurnLocked();
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    ControlRuntime& runtime_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 TEST(StatusServiceEntries, ExternalCanFromTheDeviceAndItsBridge) {
     auto state = std::make_shared<FakeCanDevice::State>();
