@@ -197,6 +197,9 @@ public:
     void endConnectionLogSessionLocked(const std::string& label, const std::string& reason,
                                        std::optional<double> time);
     void enableExternalCanDiagnosticLogLocked(VirtualBus& bus);
+    // Records the settings of a bridge that is now on `target` and starts its diagnostic log.
+    void markExternalCanAttachedLocked(const std::string& selector, const control::ExternalCanAttachOptions& options,
+                                       VirtualBus& target);
     void pollExternalCanDiagnosticLogLocked();
     // Empties the displayed session (it stays open); no state bump.
     void clearConnectionLogActiveLocked();

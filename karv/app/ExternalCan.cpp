@@ -45,6 +45,20 @@ std::string backendLabel(const std::string& selector) {
 
 }  // namespace
 
+void ControlRuntime::markExternalCanAttachedLocked(const std::string& selector,
+                                                  const control::ExternalCanAttachOptions& options,
+                                                  VirtualBus& target) {
+    externalCan.selector = selector;
+    externalCan.canFd = options.canFd;
+    externalCan.bitrate = options.bitrate;
+    externalCan.dataBitrate = options.dataBitrate;
+    externalCan.listenOnly = options.listenOnly;
+    externalCan.termination = options.termination;
+    externalCan.attached = true;
+    externalCan.lastError.clear();
+    enableExternalCanDiagnosticLogLocked(target);
+}
+
 bool ControlRuntime::startExternalCanLocked(const std::string& selector,
                                             const control::ExternalCanAttachOptions& options, std::string& error) {
     VirtualBus& target = attachmentBusLocked();
@@ -53,15 +67,7 @@ bool ControlRuntime::startExternalCanLocked(const std::string& selector,
             externalCan.lastError = error;
             return false;
         }
-        externalCan.selector = selector;
-        externalCan.canFd = options.canFd;
-        externalCan.bitrate = options.bitrate;
-        externalCan.dataBitrate = options.dataBitrate;
-        externalCan.listenOnly = options.listenOnly;
-        externalCan.termination = options.termination;
-        externalCan.attached = true;
-        externalCan.lastError.clear();
-        enableExternalCanDiagnosticLogLocked(target);
+        markExternalCanAttachedLocked(selector, options, target);
         appendConnectionLogEventLocked(
             "External CAN", "event", {selector, "External CAN"},
             "External CAN bridge attached: " + selector + (options.canFd ? " (CAN-FD)" : " (Classic CAN)") + " @ " +
@@ -106,15 +112,7 @@ bool ControlRuntime::startExternalCanLocked(const std::string& selector,
         externalCan.bridge = std::move(bridge);
         target.attach(*externalCan.bridge);
         externalCan.device->setStateChangeSink([this] { notifyStateChanged(); });
-        externalCan.selector = selector;
-        externalCan.canFd = options.canFd;
-        externalCan.bitrate = options.bitrate;
-        externalCan.dataBitrate = options.dataBitrate;
-        externalCan.listenOnly = options.listenOnly;
-        externalCan.termination = options.termination;
-        externalCan.attached = true;
-        externalCan.lastError.clear();
-        enableExternalCanDiagnosticLogLocked(target);
+        markExternalCanAttachedLocked(selector, options, target);
         startExternalCanPumpLocked();
         appendConnectionLogEventLocked("External CAN", "event", {selector, "External CAN"},
                                        "External CAN bridge attached: " + selector + " via " + label,
