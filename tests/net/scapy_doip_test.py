@@ -4,7 +4,7 @@ import socket
 import struct
 import time
 
-from scapy_support import after, collect, require_scapy, run_steps
+from scapy_support import after, collect, read_raw_doip, require_scapy, run_steps
 
 require_scapy()
 
@@ -81,21 +81,6 @@ def read_vin(checks, server):
         checks.check("answer from the address the tester sent to",
                      answer.underlayer.source_address == ENGINE and answer.underlayer.target_address == TESTER,
                      answer.underlayer.summary())
-
-
-def read_exact(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError("connection closed")
-        data += chunk
-    return data
-
-
-def read_raw_doip(sock):
-    header = read_exact(sock, 8)
-    return header + read_exact(sock, struct.unpack("!I", header[4:8])[0])
 
 
 def raw_answer_header(checks, server):

@@ -82,6 +82,29 @@ def after(count, predicate):
     return stop
 
 
+def read_exact(sock, count):
+    """Exactly count bytes of a stream socket; EOFError when it closes first."""
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("connection closed")
+        data += chunk
+    return data
+
+
+def read_raw_doip(sock):
+    """One whole DoIP message, cut from the stream by its length field."""
+    header = read_exact(sock, 8)
+    return header + read_exact(sock, int.from_bytes(header[4:8], "big"))
+
+
+def read_raw_hsfz(sock):
+    """One whole HSFZ message, cut from the stream by its length field."""
+    header = read_exact(sock, 6)
+    return header + read_exact(sock, int.from_bytes(header[0:4], "big"))
+
+
 class Checks:
     def __init__(self):
         self.passed = 0

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <map>
-#include <iomanip>
+#include <set>
+#include <fstream>
 #include <thread>
 
-#include "karv/analysis/DiagnosticClient.h"
 #include "karv/analysis/EthernetInventory.h"
 #include "karv/app/ControlTestSupport.h"
 #include "karv/analysis/VehicleAnalysis.h"
@@ -302,6 +302,26 @@ TEST(KarvAnalysisMethods, DiscoveryOutsideANamespaceOnlyRefuses) {
               json({{"state", "idle"}, {"vehicles", json::array()}}));
 }
 
+std::vector<uint8_t> hexBytes(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    std::istringstream in(text);
+    std::string byte;
+    while (in >> byte) bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    return bytes;
+}
+
+// Observed answers that a rebuilt vehicle gives from what it serves, not
+// from a recording: supported-identifier lists, tester present and the
+// identification lists.
+bool answeredFromTheVehicleModel(const std::vector<uint8_t>& request) {
+    const uint8_t service = request.at(0);
+    const bool supportList = (service == 0x01 || service == 0x02 || service == 0x05 || service == 0x06 ||
+                              service == 0x09) &&
+                             request.size() >= 2 && (request[1] & 0x1F) == 0;
+    return supportList || service == 0x3E || request == std::vector<uint8_t>{0x1A, 0x80} ||
+           request == std::vector<uint8_t>{0x1A, 0x81};
+}
+
 // DoIP or HSFZ: karv A serves the fixture on 127.0.0.1, karv B reads it
 // through the control API, and A serves B's result: every observed request
 // asked again gets the observed bytes.
@@ -328,60 +348,70 @@ void ethernetRoundTrip(const std::string& transport) {
     ASSERT_TRUE(result.contains("bundle")) << result;
     const json& report = result["report"];
 
+    // The exported vehicle: the DME by its logical address behind the
+    // transport's functional address, its timing from 50 01 00 32 01 F4, and
+    // a document in the canonical form python's json module writes.
+    const std::string vehicleText = result["bundle"]["vehicle_json"];
+    const json vehicle = json::parse(vehicleText);
+    const json* dme = nullptr;
+    for (const json& ecu : vehicle["ecus"]) {
+        if (ecu["name"] == "ECU 0x012" && ecu["kind"] == "uds") dme = &ecu;
+    }
+    ASSERT_NE(dme, nullptr) << vehicleText;
+    EXPECT_EQ((*dme)["uds"]["arbitrationInfo"],
+              json({{"auxiliary", {transport == "doip" ? "0xE400" : "0xDF"}}, {"reply", "0x12"}, {"request", "0x12"}}));
+    EXPECT_EQ((*dme)["uds"]["p2ServerMax"], 0.05);
+    EXPECT_EQ((*dme)["uds"]["p2extServerMax"], 5.0);
+    bool vinNamed = false;
+    for (const json& identifier : (*dme)["uds"]["identifiers"]) vinNamed |= identifier["name"] == "VIN";
+    EXPECT_TRUE(vinNamed) << dme->dump();
+    const std::string limitation = "Functional discovery finds responding ECUs only; gateway routing and functional "
+                                   "addresses are manufacturer-specific";
+    EXPECT_NE(std::find(report["limitations"].begin(), report["limitations"].end(), limitation),
+              report["limitations"].end());
+    karv::testing::TempDir scratch;
+    std::ofstream(scratch.path() / "vehicle.json") << vehicleText;
+    const karv::testing::ProgramResult canonical = karv::testing::runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys; text = open(sys.argv[1], encoding='utf-8').read(); "
+         "print(json.dumps(json.loads(text), sort_keys=True, separators=(',', ':'), ensure_ascii=False) == text)",
+         (scratch.path() / "vehicle.json").string()});
+    EXPECT_EQ(canonical.out, "True\n") << canonical.err;
+
     // The serving karv takes the analysed vehicle in place of the fixture.
     reply = call(servingClient, "apply_bundle", {{"bundle", result["bundle"]}, {"options", {{"services", services}}}});
     ASSERT_EQ(reply["ok"], true) << reply;
 
-    desktop::DiagnosticClient tester;
-    tester.start(transport, "127.0.0.1", tcp, transport == "doip" ? 0x0E80 : 0xF4, 0, "", 0);
-    std::optional<std::vector<uint8_t>> answer;
-    uint16_t answeredBy = 0;
-    const auto pump = [&](double seconds, const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            tester.poll(
-                [&](uint16_t source, uint16_t, const std::vector<uint8_t>& payload) {
-                    // Response pending: wait on.
-                    if (payload.size() == 3 && payload[0] == 0x7F && payload[2] == 0x78) return;
-                    // The first final answer counts; ECUs that share the address may refuse after it.
-                    if (answer) return;
-                    answer = payload;
-                    answeredBy = source;
-                },
-                [](std::optional<uint16_t>, bool) {}, [](uint16_t) {});
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    pump(10, [&] { return tester.state() == desktop::DiagnosticClient::State::Ready; });
-    ASSERT_EQ(tester.state(), desktop::DiagnosticClient::State::Ready);
-    size_t asked = 0;
+    // scapy, as an independent tester, asks every observed request again.
+    json asked = json::array();
     for (const json& observation : report["observations"]) {
-        std::vector<uint8_t> request;
-        std::istringstream in(observation["request"].get<std::string>());
-        std::string byte;
-        while (in >> byte) request.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-        const uint8_t service = request.at(0);
-        const bool supportList = (service == 0x01 || service == 0x02 || service == 0x05 || service == 0x06 ||
-                                  service == 0x09) &&
-                                 request.size() >= 2 && (request[1] & 0x1F) == 0;
-        if (supportList || service == 0x3E || request == std::vector<uint8_t>{0x1A, 0x80} ||
-            request == std::vector<uint8_t>{0x1A, 0x81}) {
-            continue;
-        }
-        const uint16_t target = static_cast<uint16_t>(observation["requestId"].get<uint32_t>());
-        answer.reset();
-        tester.send(target, request);
-        pump(10, [&] { return answer.has_value(); });
-        ++asked;
-        ASSERT_TRUE(answer.has_value()) << observation.dump() << result["bundle"]["vehicle_json"].get<std::string>();
-        std::ostringstream hex;
-        for (size_t i = 0; i < answer->size(); ++i) {
-            hex << (i ? " " : "") << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << int((*answer)[i]);
-        }
-        EXPECT_EQ(hex.str(), observation["response"].get<std::string>()) << observation.dump();
-        EXPECT_EQ(answeredBy, target) << observation.dump();
+        if (answeredFromTheVehicleModel(hexBytes(observation["request"].get<std::string>()))) continue;
+        asked.push_back({{"requestId", observation["requestId"]}, {"request", observation["request"]}});
     }
-    EXPECT_GT(asked, 5u) << report.dump();
+    EXPECT_GT(asked.size(), 5u) << report.dump();
+    const fs::path requests = scratch.path() / "observations.json";
+    std::ofstream(requests) << asked.dump();
+    const karv::testing::ProgramResult again = karv::testing::runProgram(
+        "/usr/bin/python3",
+        {std::string(KARV_SOURCE_DIR) + "/tests/karv/app/scapy_ask_again.py", transport, std::to_string(tcp),
+         requests.string()},
+        120);
+    if (again.status == 77) GTEST_SKIP() << "python3-scapy is missing";
+    ASSERT_EQ(again.status, 0) << again.out << again.err << result["bundle"]["vehicle_json"].get<std::string>();
+    std::map<std::pair<uint32_t, std::string>, json> answers;
+    std::istringstream lines(again.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json answer = json::parse(line);
+        answers[{answer["requestId"].get<uint32_t>(), answer["request"].get<std::string>()}] = answer;
+    }
+    ASSERT_EQ(answers.size(), asked.size()) << again.out;
+    for (const json& observation : report["observations"]) {
+        const auto found = answers.find({observation["requestId"].get<uint32_t>(), observation["request"].get<std::string>()});
+        if (found == answers.end()) continue;
+        EXPECT_EQ(found->second["response"], observation["response"]) << observation.dump();
+        EXPECT_EQ(found->second["source"], observation["requestId"]) << observation.dump();
+    }
 }
 
 TEST(KarvAnalysisMethods, DoipRunRebuildsTheServedVehicle) { ethernetRoundTrip("doip"); }
@@ -389,154 +419,151 @@ TEST(KarvAnalysisMethods, DoipRunRebuildsTheServedVehicle) { ethernetRoundTrip("
 TEST(KarvAnalysisMethods, HsfzRunRebuildsTheServedVehicle) { ethernetRoundTrip("hsfz"); }
 
 
-// A karv that is not in control mode: the vehicle and its Nodalink adapter emulation.
-class NodalinkKarv {
-public:
-    NodalinkKarv(const std::string& vehicle, const fs::path& traceDir) {
-        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            const uint16_t port = karv::testing::freePort();
-            start({"--vehicle", vehicle, "--nodalink-tcp", std::to_string(port), "--nodalink-host", "127.0.0.1",
-                   "--can-log", traceDir.string()});
-            if (waitFor("Nodalink TCP listening on 127.0.0.1:" + std::to_string(port))) {
-                port_ = port;
-            } else {
-                stop();
-            }
-        }
-        if (port_ == 0) throw std::runtime_error("the Nodalink karv did not listen: " + output_);
+// The "nodalink" service entry of a karv's status.
+json nodalinkService(ControlClient& client) {
+    const json status = call(client, "status")["result"];
+    for (const json& service : status["snapshot"]["services"]) {
+        if (service["key"] == "nodalink") return service;
     }
-    ~NodalinkKarv() { stop(); }
-    NodalinkKarv(const NodalinkKarv&) = delete;
-    NodalinkKarv& operator=(const NodalinkKarv&) = delete;
-    uint16_t port() const { return port_; }
-    // Ends the program with SIGTERM so that its trace is complete.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-    }
+    return nullptr;
+}
 
-private:
-    void start(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-            std::vector<std::string> all = {KARV_PROGRAM};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (std::string& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(KARV_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    bool waitFor(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd pfd{out_, POLLIN, 0};
-            if (::poll(&pfd, 1, 100) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            output_.append(chunk, static_cast<size_t>(n));
-        }
-        return output_.find(text) != std::string::npos;
-    }
+size_t nodalinkClients(ControlClient& client) {
+    const json service = nodalinkService(client);
+    return service.is_object() ? service["clients"].get<size_t>() : 0;
+}
 
-    pid_t pid_ = -1;
-    int out_ = -1;
-    uint16_t port_ = 0;
-    std::string output_;
-};
-
+// CAN: karv A serves the fixture and its Nodalink adapter emulation on
+// 127.0.0.1 and writes a candump trace; karv B reads the vehicle through that
+// adapter, and A then serves B's result, which a second read must find
+// answering as the original did.
 TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
     karv::testing::TempDir traces;
-    NodalinkKarv vehicle((fs::path(KARV_SOURCE_DIR) / "tests/karv/analysis/fixtures/can/vehicle.json").string(),
-                         traces.path());
+    KarvControlProcess serving({"--no-control-zeroconf", "--can-log", traces.path().string()});
+    ControlClient servingClient(serving.port());
+    const uint16_t adapterPort = karv::testing::freePort();
+    const json services = {{"nodalink", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", adapterPort}}}};
+    const fs::path fixture = fs::path(KARV_SOURCE_DIR) / "tests/karv/analysis/fixtures/can";
+    json reply = call(servingClient, "apply_bundle", {{"bundle", fixtureBundle(fixture)}, {"options", {{"services", services}}}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    ASSERT_TRUE(nodalinkService(servingClient).is_object()) << call(servingClient, "status");
+
     KarvControlProcess karv({"--no-control-zeroconf"});
     ControlClient client(karv.port());
-    const std::string selector = "nodalink:127.0.0.1:" + std::to_string(vehicle.port());
+    const std::string selector = "nodalink:127.0.0.1:" + std::to_string(adapterPort);
 
-    // A run that listens first, cancelled while it listens: the next run opens the same adapter again.
-    json reply = call(client, "analysis_start", {{"interface", selector}, {"passiveListenMs", 10000}});
+    // A run that listens first holds the adapter; cancelling it lets go of it.
+    reply = call(client, "analysis_start", {{"interface", selector}, {"passiveListenMs", 10000}});
     ASSERT_EQ(reply["ok"], true) << reply << karv.output();
     EXPECT_EQ(reply["result"]["state"], "running");
+    EXPECT_TRUE(karv::testing::eventually([&] { return nodalinkClients(servingClient) == 1; }))
+        << nodalinkService(servingClient);
     reply = call(client, "analysis_cancel", {{"runId", 1}});
     EXPECT_EQ(reply["result"]["state"], "cancelled") << reply;
+    EXPECT_TRUE(karv::testing::eventually([&] { return nodalinkClients(servingClient) == 0; }))
+        << nodalinkService(servingClient);
 
-    // A basic run to the end.
-    reply = call(client, "analysis_start",
-                 {{"interface", selector}, {"depth", "basic"}, {"passiveListenMs", 0}, {"timeoutMs", 300}});
+    // A basic run over every ECU of the fixture: UDS, OBD-II, KWP2000 and a 29-bit UDS ECU.
+    const json routes = json::array({{{"requestId", 0x7E0}, {"replyId", 0x7E8}},
+                                     {{"requestId", 0x7E1}, {"replyId", 0x7E9}},
+                                     {{"requestId", 0x200}, {"replyId", 0x208}},
+                                     {{"requestId", 0x18DA10F1}, {"replyId", 0x18DAF110}}});
+    json params = {{"interface", selector}, {"depth", "basic"},      {"routes", routes},
+                   {"timeoutMs", 300},      {"functionalDiscovery", true}};
+    reply = call(client, "analysis_start", params);
     ASSERT_EQ(reply["ok"], true) << reply;
     EXPECT_EQ(reply["result"]["runId"], 2);
-    const json status = waitForEnd(client);
+    json status = waitForEnd(client);
     ASSERT_EQ(status["state"], "completed") << status;
     EXPECT_EQ(status["phase"], "discovery");
     EXPECT_EQ(status["vin"], "WVWZZZ1KZ6W000001") << status;
-    EXPECT_GE(status["ecus"].size(), 2u) << status;
-    const json result = call(client, "analysis_result", {{"runId", 2}})["result"];
-    EXPECT_TRUE(result["bundle"].contains("vehicle_json")) << result;
+    std::map<uint32_t, json> protocols;
+    for (const json& ecu : status["ecus"]) protocols[ecu["requestId"].get<uint32_t>()] = ecu["protocols"];
+    // The emulated UDS ECUs answer a lone 3E with 7E, which reads as KWP2000 too.
+    EXPECT_EQ(protocols, (std::map<uint32_t, json>{{0x7E0, {"uds", "kwp"}},
+                                                   {0x7E1, {"obd2"}},
+                                                   {0x200, {"kwp"}},
+                                                   {0x18DA10F1, {"uds", "kwp"}}}))
+        << status;
+    EXPECT_TRUE(call(client, "analysis_result", {{"runId", 2}})["result"].contains("bundle"));
 
-    // python-can reads the vehicle's trace: every frame the tester sent is one the allow-list admits.
-    vehicle.stop();
+    // A standard read, served again by the serving karv in place of the
+    // fixture, and read once more: every observed request gets the same answer.
+    params["depth"] = "standard";
+    const auto read = [&](int runId) {
+        json started = call(client, "analysis_start", params);
+        EXPECT_EQ(started["result"]["runId"], runId) << started;
+        const json ended = waitForEnd(client);
+        EXPECT_EQ(ended["state"], "completed") << ended;
+        return call(client, "analysis_result", {{"runId", runId}})["result"];
+    };
+    const json first = read(3);
+    ASSERT_TRUE(first.contains("bundle")) << first;
+    reply = call(servingClient, "apply_bundle", {{"bundle", first["bundle"]}, {"options", {{"services", services}}}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    const json second = read(4);
+    ASSERT_TRUE(second.contains("report")) << second;
+    std::map<std::pair<uint32_t, std::string>, std::string> answers;
+    for (const json& observation : second["report"]["observations"]) {
+        answers[{observation["requestId"].get<uint32_t>(), observation["request"].get<std::string>()}] =
+            observation["response"].get<std::string>();
+    }
+    size_t compared = 0;
+    std::set<uint32_t> ecus;
+    for (const json& observation : first["report"]["observations"]) {
+        if (answeredFromTheVehicleModel(hexBytes(observation["request"].get<std::string>()))) continue;
+        const auto found = answers.find({observation["requestId"].get<uint32_t>(), observation["request"].get<std::string>()});
+        ASSERT_NE(found, answers.end()) << observation << second["report"]["observations"];
+        EXPECT_EQ(found->second, observation["response"]) << observation;
+        ecus.insert(observation["requestId"].get<uint32_t>());
+        ++compared;
+    }
+    EXPECT_EQ(ecus.size(), 4u) << first["report"]["observations"];
+    EXPECT_GT(compared, 12u) << first["report"]["observations"];
+
+    // python-can reads the serving karv's trace: every frame a tester sent is
+    // one the allow-list admits, and each run opens with the functional OBD-II probe.
+    serving.signal(SIGTERM);
+    ASSERT_EQ(serving.wait(20), 0) << serving.output();
     const auto files = traces.files();
     ASSERT_FALSE(files.empty());
-    const karv::testing::ProgramResult frames =
-        karv::testing::runProgram("/usr/bin/python3", {std::string(KARV_SOURCE_DIR) + "/tests/karv/read_candump.py",
-                                                 files.front().string()});
-    if (frames.out.find("No module named") != std::string::npos) GTEST_SKIP() << "python3-can is missing";
-    ASSERT_EQ(frames.status, 0) << frames.out;
-    std::istringstream lines(frames.out);
-    std::string channel, id, extended, fd, data;
     size_t testerFrames = 0;
-    std::string firstRequest;
-    std::map<std::string, std::vector<uint8_t>> pending;
-    while (lines >> channel >> id >> extended >> fd >> data) {
-        const uint32_t identifier = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
-        // Tester frames: requests to the diagnostic request identifiers (the ECUs answer on others).
-        const bool request = identifier == 0x7DF || identifier == 0x18DB33F1 || (identifier >= 0x7E0 && identifier <= 0x7E7) ||
-                             identifier == 0x200 || (identifier & 0xFFFF00FF) == 0x18DA00F1;
-        if (!request) continue;
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < data.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(data.substr(i, 2), nullptr, 16)));
-        if (bytes.empty()) continue;
-        const uint8_t kind = bytes[0] >> 4;
-        if (kind == 0x3) continue;  // flow control
-        ++testerFrames;
-        if (firstRequest.empty()) firstRequest = id + "#" + data;
-        if (kind == 0x0) {
+    std::vector<std::string> functional;
+    for (const fs::path& file : files) {
+        const karv::testing::ProgramResult frames = karv::testing::runProgram(
+            "/usr/bin/python3", {std::string(KARV_SOURCE_DIR) + "/tests/karv/read_candump.py", file.string()});
+        if (frames.out.find("No module named") != std::string::npos) GTEST_SKIP() << "python3-can is missing";
+        ASSERT_EQ(frames.status, 0) << frames.out;
+        std::istringstream lines(frames.out);
+        std::string channel, id, extended, fd, data;
+        while (lines >> channel >> id >> extended >> fd >> data) {
+            const uint32_t identifier = static_cast<uint32_t>(std::stoul(id, nullptr, 16));
+            const bool request = identifier == 0x7DF || identifier == 0x18DB33F1 || identifier == 0x7E0 ||
+                                 identifier == 0x7E1 || identifier == 0x200 || identifier == 0x18DA10F1;
+            if (!request) continue;
+            const std::vector<uint8_t> bytes = hexBytes([&] {
+                std::string spaced;
+                for (size_t i = 0; i + 1 < data.size(); i += 2) spaced += data.substr(i, 2) + " ";
+                return spaced;
+            }());
+            if (bytes.empty() || (bytes[0] >> 4) == 0x3) continue;  // flow control
+            ++testerFrames;
+            if (identifier == 0x7DF || identifier == 0x18DB33F1) functional.push_back(id + "#" + data);
+            if ((bytes[0] >> 4) != 0x0) {
+                ADD_FAILURE() << "the tester sent a multi-frame request: " << id << " " << data;
+                continue;
+            }
             const size_t length = bytes[0] & 0x0F;
             ASSERT_LE(length + 1, bytes.size()) << data;
             const std::vector<uint8_t> payload(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(length));
             EXPECT_TRUE(karv::VehicleAnalysis::admitted(payload)) << id << " " << data;
-        } else {
-            ADD_FAILURE() << "the tester sent a multi-frame request: " << id << " " << data;
         }
     }
-    EXPECT_GT(testerFrames, 5u) << frames.out;
-    // The run opens with the functional OBD-II probe.
-    EXPECT_EQ(firstRequest.substr(0, 10), "7DF#020100") << frames.out;
+    EXPECT_GT(testerFrames, 10u);
+    ASSERT_GE(functional.size(), 4u);
+    EXPECT_EQ(functional[0].substr(0, 10), "7DF#020100");
+    EXPECT_EQ(functional[1].substr(0, 15), "18DB33F1#020100");
 }
-
 
 }  // namespace
 }  // namespace karv::app
