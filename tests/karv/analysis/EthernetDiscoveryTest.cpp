@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "karv/analysis/DiscoveryTestSupport.h"
 #include "karv/analysis/EthernetInventory.h"
 #include "karv/analysis/VehicleDiscovery.h"
 
@@ -22,6 +23,7 @@ namespace {
 using Json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using discoverytest::loopbackRecord;
 
 uint32_t ip(const char* text) {
     in_addr address{};
@@ -131,62 +133,6 @@ TEST(EthernetInventory, RealCallMatchesIproute2) {
     EXPECT_EQ(actual, expected);
 }
 
-// A responder on 127.0.0.x at the transport's UDP port, played by the test.
-class Responder {
-public:
-    Responder(const char* host, uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, host, &address.sin_addr);
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Responder() { ::close(fd); }
-
-    // Waits for one datagram; returns it with the sender.
-    std::optional<std::pair<Bytes, sockaddr_in>> receive(int timeoutMs = 3000) {
-        pollfd watch{fd, POLLIN, 0};
-        if (::poll(&watch, 1, timeoutMs) != 1) return std::nullopt;
-        uint8_t buffer[1024];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) return std::nullopt;
-        return std::make_pair(Bytes(buffer, buffer + n), from);
-    }
-    void reply(const sockaddr_in& to, const Bytes& datagram) const {
-        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-
-    int fd = -1;
-    bool bound = false;
-};
-
-EthernetAddress loopbackRecord(const char* broadcast) {
-    return EthernetAddress{"lo", "127.0.0.1", broadcast, ::if_nametoindex("lo"), false};
-}
-
-Bytes doipAnswer(const std::string& vin, uint16_t logical, Bytes eid, uint8_t version = 0x02, uint32_t length = 32) {
-    Bytes datagram{version, static_cast<uint8_t>(version ^ 0xFF), 0x00, 0x04, 0, 0, 0, static_cast<uint8_t>(length)};
-    datagram.insert(datagram.end(), vin.begin(), vin.end());
-    datagram.push_back(static_cast<uint8_t>(logical >> 8));
-    datagram.push_back(static_cast<uint8_t>(logical));
-    datagram.insert(datagram.end(), eid.begin(), eid.end());
-    datagram.insert(datagram.end(), 6, 0x00);  // GID
-    datagram.push_back(0x00);
-    if (length == 33) datagram.push_back(0x00);
-    return datagram;
-}
-
-Bytes hsfzAnswer(const std::string& text) {
-    Bytes datagram{0, 0, 0, static_cast<uint8_t>(text.size()), 0x00, 0x11};
-    datagram.insert(datagram.end(), text.begin(), text.end());
-    return datagram;
-}
-
 TEST(VehicleDiscovery, StartRefusals) {
     VehicleDiscovery none([] { return std::vector<EthernetAddress>{}; });
     for (const char* transport : {"", "bogus", "doip"}) {
@@ -230,88 +176,18 @@ TEST(VehicleDiscovery, SetUpFailuresBecomeWarnings) {
     EXPECT_EQ(status["warnings"][1], "en6 (not-an-address): invalid IPv4 address");
 }
 
-TEST(VehicleDiscovery, DoipOnLoopback) {
-    Responder vehicle("127.0.0.2", 13400);
-    if (!vehicle.bound) GTEST_SKIP() << "UDP port 13400 on 127.0.0.2 is taken";
-    Responder linkLocalLike("127.0.0.3", 13400);
-    VehicleDiscovery discovery([] { return std::vector<EthernetAddress>{loopbackRecord("127.0.0.2")}; });
-    discovery.start("doip", "lo");
-    EXPECT_EQ(discovery.status()["state"], "running");
-    ASSERT_EQ(discovery.channels.size(), 1u);
-    auto request = vehicle.receive();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->first, (Bytes{0xFF, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
-    const sockaddr_in tester = request->second;
-
-    // A good answer, the same again, malformed ones and one from another port.
-    vehicle.reply(tester, doipAnswer("TESTVIN0123456789", 0x1010, {0x00, 0x1A, 0x37, 0x00, 0x00, 0x01}));
-    vehicle.reply(tester, doipAnswer("TESTVIN0123456789", 0x1010, {0x00, 0x1A, 0x37, 0x00, 0x00, 0x01}));
-    for (const Bytes& bad : {doipAnswer("TESTVIN0123456789", 1, {1, 2, 3, 4, 5, 6}, 0x01),
-                             doipAnswer("TESTVIN0123456789", 1, {1, 2, 3, 4, 5, 6}, 0x02, 34),
-                             doipAnswer("testvin0123456789", 1, {1, 2, 3, 4, 5, 6}),
-                             doipAnswer("TESTVIN 123456789", 1, {1, 2, 3, 4, 5, 6})}) {
-        vehicle.reply(tester, bad);
-    }
-    {
-        Responder stranger("127.0.0.2", 13401);
-        stranger.reply(tester, doipAnswer("OTHERVIN123456789", 2, {1, 2, 3, 4, 5, 6}));
-    }
-    const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::milliseconds(300)) {
-        discovery.poll(Clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+TEST(VehicleDiscovery, WarningsStopAtTheirLimit) {
+    VehicleDiscovery discovery([] {
+        std::vector<EthernetAddress> records;
+        for (int i = 0; i < 70; ++i) records.push_back({"en" + std::to_string(i), "bad", "192.0.2.255", 0, false});
+        return records;
+    });
+    discovery.start("doip", "");
     const Json status = discovery.status();
-    ASSERT_EQ(status["vehicles"].size(), 1u) << status.dump();
-    EXPECT_EQ(status["vehicles"][0], (Json{{"host", "127.0.0.2"}, {"identity", "001A37000001"}, {"interface", "lo"},
-                                           {"linkLocal", false}, {"localAddress", "127.0.0.1"},
-                                           {"logicalAddress", 4112}, {"port", 13400},
-                                           {"vin", "TESTVIN0123456789"}}));
-
-    // Four request cycles in the window, then "completed".
-    int requests = 1;
-    while (discovery.status()["state"] == "running") {
-        discovery.poll(Clock::now());
-        while (auto more = vehicle.receive(0)) ++requests;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    while (auto more = vehicle.receive(50)) ++requests;
-    EXPECT_EQ(requests, 4);
-    EXPECT_EQ(discovery.status()["state"], "completed");
-    EXPECT_TRUE(discovery.channels.empty());
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
-}
-
-TEST(VehicleDiscovery, HsfzAnswersAndCancel) {
-    Responder vehicle("127.0.0.2", 6811);
-    if (!vehicle.bound) GTEST_SKIP() << "UDP port 6811 on 127.0.0.2 is taken";
-    VehicleDiscovery discovery([] { return std::vector<EthernetAddress>{loopbackRecord("127.0.0.2")}; });
-    discovery.start("hsfz", "");
-    auto request = vehicle.receive();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->first, (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x11}));
-    vehicle.reply(request->second, hsfzAnswer("DIAGADR1ABMWMACa1b2c3d4e5f6BMWVINTESTVIN0123456789"));
-    for (const std::string& bad : {std::string("DIAGADR1ABMWMACa1b2c3d4e5f6BMWVINTESTVIN012345678"),
-                                   std::string("DIAGADR1ABMWMACa1b2c3d4e5f6BMWVINTESTVIN01234567890"),
-                                   std::string("diagadr1ABMWMACa1b2c3d4e5f6BMWVINTESTVIN0123456789"),
-                                   std::string("DIAGADR1ABMWMACa1b2c3d4e5g6BMWVINTESTVIN0123456789")}) {
-        vehicle.reply(request->second, hsfzAnswer(bad));
-    }
-    const auto until = Clock::now() + std::chrono::milliseconds(200);
-    while (Clock::now() < until) {
-        discovery.poll(Clock::now());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    discovery.cancel();
-    const Json status = discovery.status();
-    EXPECT_EQ(status["state"], "cancelled");
-    ASSERT_EQ(status["vehicles"].size(), 1u);
-    EXPECT_EQ(status["vehicles"][0]["logicalAddress"], 26);
-    EXPECT_EQ(status["vehicles"][0]["identity"], "A1B2C3D4E5F6");
-    EXPECT_EQ(status["vehicles"][0]["port"], 6801);
-    EXPECT_TRUE(discovery.channels.empty());
-    discovery.cancel();
-    EXPECT_EQ(discovery.status(), status);
+    EXPECT_EQ(status["state"], "completed");
+    ASSERT_EQ(status["warnings"].size(), VehicleDiscovery::kMaxWarnings);
+    EXPECT_EQ(status["warnings"].front(), "en0 (bad): invalid IPv4 address");
+    EXPECT_EQ(status["warnings"].back(), "en63 (bad): invalid IPv4 address");
 }
 
 TEST(VehicleDiscovery, CollectKeepsPreferenceOrderAndBounds) {
