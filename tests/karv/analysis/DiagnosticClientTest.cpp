@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "karv/analysis/DiagnosticClient.h"
 
@@ -370,6 +374,107 @@ TEST(DiagnosticClient, Hsfz) {
         ASSERT_TRUE(other.accept());
         other.write(c.frame);
         EXPECT_EQ(pollUntil(hsfz, ignored, [] { return false; }, c.withRejected), "Diagnostic connection: " + c.message);
+    }
+}
+
+// scapy's automotive layers play the gateway (tests/karv/analysis/scapy_gateway.py):
+// it decodes what the client sends and builds every answer.
+class ScapyGateway {
+public:
+    explicit ScapyGateway(const std::string& transport) : transport(transport) {
+        const std::string command = "/usr/bin/python3 " + std::string(KARV_SOURCE_DIR) +
+                                    "/tests/karv/analysis/scapy_gateway.py " + transport + " 2>&1";
+        pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return;
+        const std::string first = line();
+        if (first.rfind("port ", 0) == 0) port = static_cast<uint16_t>(std::stoi(first.substr(5)));
+        else firstLine = first;
+    }
+    ~ScapyGateway() {
+        if (pipe != nullptr) ::pclose(pipe);
+    }
+    std::string line() {
+        char buffer[4096];
+        if (std::fgets(buffer, sizeof buffer, pipe) == nullptr) return "";
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    // Connects the client and polls it until it is ready for requests.
+    void connect(DiagnosticClient& client, Events& events, uint16_t tester) const {
+        ASSERT_NE(port, 0) << firstLine;
+        client.start(transport, "127.0.0.1", port, tester, 0, "", 0);
+        ASSERT_EQ(pollUntil(client, events, [&] { return client.state() == DiagnosticClient::State::Ready; }), "");
+    }
+    // Everything the script writes until it ends, and its exit status.
+    std::pair<std::vector<nlohmann::json>, std::string> finish(int& status) {
+        std::vector<nlohmann::json> frames;
+        std::string rest;
+        for (std::string text = line(); !text.empty() || !std::feof(pipe); text = line()) {
+            if (text.rfind("seen ", 0) == 0) frames.push_back(nlohmann::json::parse(text.substr(5)));
+            else rest += text + "\n";
+        }
+        status = ::pclose(pipe);
+        pipe = nullptr;
+        return {frames, rest};
+    }
+
+    std::string transport;
+    FILE* pipe = nullptr;
+    uint16_t port = 0;
+    std::string firstLine;
+};
+
+TEST(DiagnosticClient, ScapyGateways) {
+    {
+        ScapyGateway gateway("doip");
+        if (gateway.firstLine.find("scapy is missing") != std::string::npos) GTEST_SKIP() << "python3-scapy is missing";
+        DiagnosticClient client;
+        Events events;
+        ASSERT_NO_FATAL_FAILURE(gateway.connect(client, events, 0x0E80));
+        client.send(0x10, {0x22, 0xF1, 0x90});
+        ASSERT_EQ(pollUntil(client, events, [&] { return !events.diagnostic.empty(); }), "");
+        client.send(0x11, {0x22, 0xF1, 0x8C});
+        const std::string end = pollUntil(client, events, [] { return false; });
+        EXPECT_EQ(end, "Diagnostic connection: vehicle disconnected; export partial results or start a new analysis");
+        EXPECT_EQ(events.acknowledged, (std::vector<uint16_t>{0x10}));
+        ASSERT_EQ(events.diagnostic.size(), 1u);
+        Bytes vin{0x62, 0xF1, 0x90};
+        for (char c : std::string("WVWZZZ1KZ6W000001")) vin.push_back(static_cast<uint8_t>(c));
+        EXPECT_EQ(events.diagnostic[0], std::make_tuple(uint16_t(0x10), uint16_t(0x0E80), vin));
+        EXPECT_EQ(events.rejected, (std::vector<std::pair<std::optional<uint16_t>, bool>>{{0x11, true}}));
+        int status = 0;
+        auto [frames, rest] = gateway.finish(status);
+        EXPECT_EQ(status, 0) << rest;
+        std::sort(frames.begin() + 1, frames.begin() + std::min<std::ptrdiff_t>(3, std::ssize(frames)),
+                  [](const nlohmann::json& a, const nlohmann::json& b) { return a["type"] < b["type"]; });
+        EXPECT_EQ(frames, (std::vector<nlohmann::json>{
+                              {{"type", 5}, {"source", 0x0E80}, {"activation", 0}, {"size", 15}, {"version", 2}},
+                              {{"type", 8}, {"source", 0x0E80}, {"size", 10}},
+                              {{"type", 0x8001}, {"source", 0x0E80}, {"target", 0x10}, {"data", "22f190"}},
+                              {{"type", 0x8001}, {"target", 0x11}, {"data", "22f18c"}}}))
+            << rest;
+    }
+    {
+        ScapyGateway gateway("hsfz");
+        DiagnosticClient client;
+        Events events;
+        ASSERT_NO_FATAL_FAILURE(gateway.connect(client, events, 0xF4));
+        client.send(0x12, {0x22, 0xF1, 0x90});
+        const std::string end = pollUntil(client, events, [] { return false; });
+        EXPECT_EQ(end, "Diagnostic connection: vehicle disconnected; export partial results or start a new analysis");
+        EXPECT_EQ(events.acknowledged, (std::vector<uint16_t>{0x12}));
+        ASSERT_EQ(events.diagnostic.size(), 1u);
+        EXPECT_EQ(std::get<0>(events.diagnostic[0]), 0x12);
+        EXPECT_EQ(std::get<1>(events.diagnostic[0]), 0xF4);
+        EXPECT_EQ(std::get<2>(events.diagnostic[0]).size(), 20u);
+        int status = 0;
+        auto [frames, rest] = gateway.finish(status);
+        EXPECT_EQ(status, 0) << rest;
+        EXPECT_EQ(frames, (std::vector<nlohmann::json>{
+                              {{"type", 1}, {"source", 0xF4}, {"target", 0x12}, {"data", "22f190"}},
+                              {{"type", 0x12}, {"length", 2}, {"source", 0xF4}}}))
+            << rest;
     }
 }
 
