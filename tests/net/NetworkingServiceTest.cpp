@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -96,7 +97,11 @@ TEST(NetworkingService, HostMustBeADottedIPv4Address) {
     }
 }
 
+// The socket binds every interface, so the test runs only where every
+// interface is loopback: inside a private network namespace, which its own
+// CTest entry provides (KARV_PRIVATE_NETWORK=1 under unshare -rn).
 TEST(NetworkingService, DatagramSocketBindsEveryInterface) {
+    if (std::getenv("KARV_PRIVATE_NETWORK") == nullptr) GTEST_SKIP() << "runs inside a private network namespace";
     uint16_t port = 0;
     const int fd = NetworkingService::openUdpSocket(port, true, "DoIP UDP");
     ASSERT_GE(fd, 0);
@@ -119,9 +124,11 @@ TEST(NetworkingService, DatagramSocketBindsEveryInterface) {
 
 TEST(NetworkingService, DatagramBindFailureNamesOnlyTheService) {
     // A port taken by a socket without address reuse cannot be bound again.
+    // Held on loopback: the wildcard bind of the same port still collides with it.
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     uint16_t port = boundPort(holder);
     const int before = openDescriptors();
