@@ -446,10 +446,12 @@ TEST(DiagnosticClient, ScapyGateways) {
         int status = 0;
         auto [frames, rest] = gateway.finish(status);
         EXPECT_EQ(status, 0) << rest;
-        std::sort(frames.begin() + 1, frames.begin() + std::min<std::ptrdiff_t>(3, std::ssize(frames)),
+        // The alive check answer and the first request after activation may come in either order.
+        std::sort(frames.begin() + 2, frames.begin() + std::min<std::ptrdiff_t>(4, std::ssize(frames)),
                   [](const nlohmann::json& a, const nlohmann::json& b) { return a["type"] < b["type"]; });
         EXPECT_EQ(frames, (std::vector<nlohmann::json>{
                               {{"type", 5}, {"source", 0x0E80}, {"activation", 0}, {"size", 15}, {"version", 2}},
+                              {{"type", 8}, {"source", 0x0E80}, {"size", 10}},
                               {{"type", 8}, {"source", 0x0E80}, {"size", 10}},
                               {{"type", 0x8001}, {"source", 0x0E80}, {"target", 0x10}, {"data", "22f190"}},
                               {{"type", 0x8001}, {"target", 0x11}, {"data", "22f18c"}}}))

@@ -40,9 +40,14 @@ def doip(peer):
     request, size = doip_message(peer)
     seen({"type": request.payload_type, "source": request.source_address, "activation": request.activation_type,
           "size": size, "version": request.protocol_version})
+    # An alive check while the activation is still open.
+    peer.sendall(bytes(DoIP(payload_type=0x0007)))
+    alive, size = doip_message(peer)
+    seen({"type": alive.payload_type, "source": alive.source_address, "size": size})
     peer.sendall(bytes(DoIP(payload_type=0x0006, logical_address_tester=TESTER_DOIP,
                             logical_address_doip_entity=0x1010, routing_activation_response=0x10)))
-    # An alive check; its answer and the tester's first request may come in either order.
+    # An alive check once activated; its answer and the tester's first
+    # request may come in either order.
     peer.sendall(bytes(DoIP(payload_type=0x0007)))
     for _ in range(2):
         message, size = doip_message(peer)

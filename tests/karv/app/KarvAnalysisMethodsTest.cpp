@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <fstream>
@@ -62,10 +63,64 @@ public:
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+};
+
+// A DoIP gateway on 127.0.0.1 for one tester: it answers the routing
+// activation with `code` and, when that activates, ends the connection at
+// the first diagnostic message.
+class OneTesterDoipGateway {
+public:
+    explicit OneTesterDoipGateway(uint8_t code) : thread_([this, code] { serve(code); }) {}
+    ~OneTesterDoipGateway() {
+        stop_ = true;
+        thread_.join();
+    }
+    OneTesterDoipGateway(const OneTesterDoipGateway&) = delete;
+    OneTesterDoipGateway& operator=(const OneTesterDoipGateway&) = delete;
+    uint16_t port() const { return listener_.port(); }
+
+private:
+    void serve(uint8_t code) {
+        int peer = -1;
+        while (!stop_ && peer < 0) {
+            pollfd watch{listener_.fd(), POLLIN, 0};
+            if (::poll(&watch, 1, 50) == 1) peer = ::accept(listener_.fd(), nullptr, nullptr);
+        }
+        if (peer < 0) return;
+        if (read(peer, 15)) {
+            const std::vector<uint8_t> answer{0x02, 0xFD, 0x00, 0x06, 0, 0, 0, 9, 0x0E, 0x80, 0x10, 0x10, code, 0, 0, 0, 0};
+            ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (code == 0x10 && read(peer, 8)) {
+                // An orderly end: the tester sees the stream close, and what
+                // it still sends is read so that no reset follows.
+                ::shutdown(peer, SHUT_WR);
+                while (read(peer, 1)) {
+                }
+            }
+        }
+        ::close(peer);
+    }
+    bool read(int peer, size_t count) {
+        size_t got = 0;
+        uint8_t buffer[64];
+        while (!stop_ && got < count) {
+            pollfd watch{peer, POLLIN, 0};
+            if (::poll(&watch, 1, 50) != 1) continue;
+            const ssize_t n = ::recv(peer, buffer, std::min(sizeof buffer, count - got), 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return got == count;
+    }
+
+    SilentListener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // An HSFZ analysis that keeps running: the peer is silent and each of many
@@ -290,6 +345,33 @@ TEST(KarvAnalysisMethods, RunningAnalysisGuardsTheConfigurationUntilCancelled) {
     reply = call(client, "analysis_result", {{"runId", 2}});
     EXPECT_TRUE(reply["result"].contains("report")) << reply;
     EXPECT_TRUE(reply["result"].contains("bundle")) << reply;
+}
+
+// The tester connection's failures end the run with their text; what was
+// read so far is still collected.
+TEST(KarvAnalysisMethods, ConnectionFailuresEndTheRunAndKeepTheResult) {
+    KarvControlProcess karv({"--no-control-zeroconf"});
+    ControlClient client(karv.port());
+    const std::vector<std::pair<uint8_t, std::string>> cases{
+        {0x06, "Diagnostic connection: routing activation rejected (code 6); check tester address and activation type"},
+        {0x10, "Diagnostic connection: vehicle disconnected; export partial results or start a new analysis"},
+    };
+    int runId = 0;
+    for (const auto& [code, message] : cases) {
+        OneTesterDoipGateway gateway(code);
+        json reply = call(client, "analysis_start",
+                          {{"transport", "doip"}, {"vehicleHost", "127.0.0.1"}, {"vehiclePort", gateway.port()}});
+        ASSERT_EQ(reply["ok"], true) << reply;
+        ++runId;
+        const json status = waitForEnd(client, 30);
+        EXPECT_EQ(status["state"], "failed") << status;
+        EXPECT_EQ(status["error"], message) << status;
+        reply = call(client, "analysis_result", {{"runId", runId}});
+        ASSERT_EQ(reply["ok"], true) << reply;
+        EXPECT_EQ(reply["result"]["report"]["state"], "failed") << reply;
+        EXPECT_EQ(reply["result"]["report"]["error"], message);
+        EXPECT_TRUE(reply["result"]["bundle"].contains("vehicle_json")) << reply;
+    }
 }
 
 TEST(KarvAnalysisMethods, DiscoveryOutsideANamespaceOnlyRefuses) {
