@@ -22,6 +22,8 @@ import tempfile
 import threading
 import time
 
+from scapy_support import read_exact
+
 SERVER, VEHICLE = sys.argv[1], sys.argv[2]
 VIN = "WBA0TEST000000001"
 VIN_ANSWER = bytes([0x62, 0xF1, 0x90]) + VIN.encode()
@@ -40,13 +42,7 @@ def packet(kind, can_id, payload, version=1, extended=False):
 
 def read_exactly(sock, n, timeout=5.0):
     sock.settimeout(timeout)
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("stream closed")
-        data += chunk
-    return data
+    return read_exact(sock, n)
 
 
 def read_packet(sock, timeout=5.0):
