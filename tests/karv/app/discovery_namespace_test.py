@@ -27,6 +27,7 @@ NEAR_ADDRESS, FAR_ADDRESS, BROADCAST = "10.77.0.1", "10.77.0.2", "10.77.0.255"
 VIN = "NSVIN000000000042"
 EID = bytes.fromhex("001A37000002")
 failures = []
+SYSFS = False
 
 
 def check(condition, text):
@@ -126,11 +127,17 @@ def iproute2_inventory():
         if "UP" not in flags or "BROADCAST" not in flags or "LOWER_UP" not in flags or "LOOPBACK" in flags:
             continue
         name = link["ifname"]
-        with open("/sys/class/net/%s/type" % name) as f:
-            if f.read().strip() != "1":
+        if SYSFS:
+            with open("/sys/class/net/%s/type" % name) as f:
+                if f.read().strip() != "1":
+                    continue
+            with open("/sys/class/net/%s/ifindex" % name) as f:
+                index = int(f.read())
+        else:
+            details = json.loads(ip("-j", "link", "show", name).stdout)[0]
+            if details.get("link_type") != "ether":
                 continue
-        with open("/sys/class/net/%s/ifindex" % name) as f:
-            index = int(f.read())
+            index = details["ifindex"]
         for info in link.get("addr_info", []):
             if info.get("family") == "inet" and info.get("prefixlen") != 32:
                 expected.append({"name": name, "address": info["local"], "broadcast": info.get("broadcast"),
@@ -140,8 +147,10 @@ def iproute2_inventory():
 
 def inside(karv):
     ip("link", "set", "lo", "up")
-    # sysfs shows the namespace that mounted it: mount this namespace's own.
-    subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], check=True)
+    # sysfs shows the namespace that mounted it: mount this namespace's own,
+    # or read the link types from iproute2 where that is not allowed.
+    global SYSFS
+    SYSFS = subprocess.run(["mount", "-t", "sysfs", "sysfs", "/sys"], capture_output=True).returncode == 0
     process, port = start_karv(karv)
     far = None
     try:
