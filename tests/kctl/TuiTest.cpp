@@ -240,6 +240,14 @@ TEST(Workers, SubscriptionBackOffGrowsAndResets) {
     EXPECT_EQ(shared.error, "Target closed the connection before a complete reply");
 }
 
+// Polls `done` until it holds or five seconds have passed.
+template <typename Done>
+bool within5s(Done done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
 TEST(Workers, HealthThreadRefreshesTheConfigurationWhenTheRevisionMoves) {
     std::atomic<int> configs{0};
     karv::testing::ScriptedNode node(karv::testing::standardHandler(
@@ -249,28 +257,31 @@ TEST(Workers, HealthThreadRefreshesTheConfigurationWhenTheRevisionMoves) {
         },
         {"get_config"}));
     Shared shared;
+    const auto health = [](Shared& s) {
+        std::lock_guard lock(s.mutex);
+        return s.health;
+    };
     {
         std::jthread thread([&](std::stop_token stop) {
             health_thread(stop, Target{"127.0.0.1", node.port(), 2000ms}, 0.06, shared);
         });
-        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(within5s([&] { return configs.load() == 1 && !health(shared).empty(); }));
+        EXPECT_EQ(health(shared), json({{"status", "not provided by target"}}));
+        // Several health rounds at the same revision read the configuration no more.
+        std::this_thread::sleep_for(400ms);
         EXPECT_EQ(configs.load(), 1);
         {
             std::lock_guard lock(shared.mutex);
-            EXPECT_EQ(shared.health, json({{"status", "not provided by target"}}));
             shared.snapshot = json{{"rev", 2}};
         }
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(configs.load(), 2);
+        EXPECT_TRUE(within5s([&] { return configs.load() == 2; }));
     }
     node.stop();
     Shared down;
     std::jthread thread([&](std::stop_token stop) { health_thread(stop, Target{"127.0.0.1", node.port(), 500ms}, 0.05, down); });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(within5s([&] { return health(down).contains("error"); })) << health(down);
     thread.request_stop();
     thread.join();
-    std::lock_guard lock(down.mutex);
-    EXPECT_TRUE(down.health.contains("error"));
 }
 
 TEST(Workers, LauncherRunsOneActionAtATime) {

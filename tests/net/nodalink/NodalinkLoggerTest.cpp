@@ -212,7 +212,9 @@ TEST_F(LoggerServerTest, StalledClientIsBoundedAndNothingBlocks) {
 
 TEST_F(LoggerServerTest, RestartClosesClientsAndStopEmitsStopped) {
     TcpClient client(server.boundPort());
-    ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+    // The client is counted before its "connection_opened" event goes out:
+    // wait for the event, so that clearing the log cannot race with it.
+    ASSERT_TRUE(eventually([&] { return events.count("connection_opened") == 1; }));
     events.clear();
     server.start("127.0.0.1", 0);
     EXPECT_EQ(events.kinds(), (std::vector<std::string>{"connection_closed", "stopped", "listening"}));
