@@ -237,13 +237,20 @@ TEST(ControlServer, StatusAndHealthThroughTheProgram) {
     EXPECT_EQ(status["result"]["snapshot"]["ecus"].size(), status["result"]["participants"]);
     EXPECT_EQ(status["result"]["vehicleAnalysis"], json({{"state", "idle"}}));
 
+    // The high-water mark only grows: the reported peak lies between the
+    // marks read before and after the request, give or take the kernel's
+    // per-thread counting, which brings the two figures together only now
+    // and then.
+    uint64_t const before = procStatusKb(karv.pid(), "VmHWM:") * 1024;
     json const health = client.request({{"id", 2}, {"method", "health"}});
+    uint64_t const after = procStatusKb(karv.pid(), "VmHWM:") * 1024;
     ASSERT_EQ(health["ok"], true);
     EXPECT_EQ(health["result"]["runtime"]["running"], true);
     uint64_t const peak = health["result"]["process"]["peak_rss_bytes"].get<uint64_t>();
-    uint64_t const hwm = procStatusKb(karv.pid(), "VmHWM:") * 1024;
-    EXPECT_NEAR(static_cast<double>(peak), static_cast<double>(hwm), 16.0 * 1024 * 1024);
     EXPECT_GT(peak, 0u);
+    uint64_t const slack = 16u * 1024 * 1024;
+    EXPECT_GE(peak + slack, before);
+    EXPECT_LE(peak, after + slack);
 }
 
 TEST(ControlServer, SequentialConnectionsLeaveTheMemoryMapFlat) {
