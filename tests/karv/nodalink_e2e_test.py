@@ -115,6 +115,24 @@ def connect(port):
     return s
 
 
+def connect_logger(port, limit=10.0):
+    """A logger client, returned once karv has taken it from the listener's
+    accept queue (the kernel's count of waiting connections, read from
+    /proc/net/tcp, is 0 again): frames after that reach it."""
+    s = connect(port)
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                    if int(fields[4].split(":")[1], 16) == 0:
+                        time.sleep(0.05)  # accepted: registered right after
+                        return s
+        time.sleep(0.01)
+    raise RuntimeError("karv did not accept the logger client")
+
+
 def recv_exact(s, n, limit=5.0):
     data = b""
     s.settimeout(limit)
@@ -169,8 +187,7 @@ def test_logger_in_elm327_mode(tmp):
     try:
         check("Karvelo++ Nodalink logger TCP listening on 127.0.0.1:%d" % logger_port in karv.output(),
               "logger listening line")
-        logger = connect(logger_port)
-        time.sleep(0.2)  # the logger thread registers the client
+        logger = connect_logger(logger_port)
         tester = connect(elm_port)
         recv_exact(tester, 1)  # the first prompt
         tester.sendall(b"ATE0\r")
@@ -235,8 +252,7 @@ def test_nodalink_mode(tmp):
     port, logger_port = ports
     try:
         check("Karvelo++ Nodalink TCP listening on 127.0.0.1:%d" % port in karv.output(), "listening line")
-        logger = connect(logger_port)
-        time.sleep(0.2)
+        logger = connect_logger(logger_port)
         t = Tester(port)
         # Identify: an empty request and the five identity lines.
         t.s.sendall(bytes([0x1F, 0x11, 0x00, 0x00]))
@@ -316,8 +332,7 @@ def test_nodalink_tp20(tmp):
     # The gearbox of the fixture: set-up on 0x200, answer on 0x202, channel frames on 0x740.
     karv, (port, logger_port) = start_nodalink(tmp, vehicle=TP20_VEHICLE, with_logger=True)
     try:
-        logger = connect(logger_port)
-        time.sleep(0.2)
+        logger = connect_logger(logger_port)
         t = Tester(port)
         raw = t.open_channel(RAW_CAN)
         check(t.request(SET_ARBITRATION, bytes([raw]) + arbitration(0x200, 0x202, 0x7FF)) == (ACK, b""), "raw arb")
