@@ -46,16 +46,18 @@ def ip(*args, check_status=True):
 def responder():
     """The fake vehicle: waits for its end of the veth pair, then answers DoIP
     vehicle identification requests that arrive as broadcasts."""
-    end = time.time() + 20
+    ip("link", "set", "lo", "up")
+    from scapy.contrib.automotive.doip import DoIP
+
+    # Running here means unshare has made the namespace: the link may come.
+    print("namespace", flush=True)
+    end = time.time() + 60
     while ip("link", "show", FAR_END, check_status=False).returncode != 0:
         if time.time() > end:
             sys.exit(1)
         time.sleep(0.05)
-    ip("link", "set", "lo", "up")
     ip("addr", "add", FAR_ADDRESS + "/24", "brd", "+", "dev", FAR_END)
     ip("link", "set", FAR_END, "up")
-    from scapy.contrib.automotive.doip import DoIP
-
     # Broadcasts reach a socket bound to the broadcast address; answers go
     # out from the vehicle's own address and the DoIP port.
     listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -169,6 +171,9 @@ def inside(karv):
             return
         far = subprocess.Popen(["unshare", "-n", sys.executable, __file__, "--responder"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The link moves only once the far end runs in its own namespace.
+        if far.stdout.readline().strip() != "namespace":
+            raise RuntimeError("the fake vehicle did not start")
         ip("link", "set", FAR_END, "netns", str(far.pid))
         if far.stdout.readline().strip() != "ready":
             raise RuntimeError("the fake vehicle did not start")
