@@ -469,6 +469,9 @@ TEST_F(NodalinkServerTest, EventsAndStop) {
     {
         NodalinkClient client(server.boundPort());
         EXPECT_TRUE(client.request(PDU(PDUType::Send, {0, 1})).is(PDUType::ChannelUnavailable));
+        // The server tells of its answer once it is on the wire: wait for
+        // that event, so that clearing the log cannot race with it.
+        ASSERT_TRUE(eventually([&] { return events.count("transport_tx") == 1; }));
         events.clear();
         server.stop();
         EXPECT_TRUE(client.closedByPeer());
