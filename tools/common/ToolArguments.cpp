@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace karv::tools {
 namespace {
@@ -32,6 +33,26 @@ std::optional<std::string> optionValue(const std::vector<std::string>& args, std
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+int intOption(const std::vector<std::string>& args, std::string_view name, int fallback) {
+    const auto text = optionValue(args, name);
+    if (!text) return fallback;
+    try {
+        return std::stoi(*text, nullptr, 10);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+CANFrame classicFrame(uint32_t id, const std::vector<uint8_t>& payload, bool extended) {
+    CANFrame frame;
+    frame.id = id;
+    std::copy(payload.begin(), payload.end(), frame.data.begin());
+    frame.length = static_cast<uint8_t>(payload.size());
+    frame.extended = extended;
+    frame.isFD = false;
+    return frame;
 }
 
 std::optional<std::vector<uint8_t>> parsePayload(std::span<const std::string> texts) {

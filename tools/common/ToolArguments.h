@@ -1,6 +1,8 @@
 #pragma once
 // Argument and output pieces the adapter tools share: option lookup, the hex
-// payload forms and the candump-style frame text.
+// payload forms, the candump-style frame text and the run time of a dump.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,12 +21,35 @@ std::optional<std::string> optionValue(const std::vector<std::string>& args, std
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
 
+// The decimal value of an option; `fallback` when it is absent or unreadable.
+int intOption(const std::vector<std::string>& args, std::string_view name, int fallback);
+
 // One string of hex digits (spaces, '.' and ':' ignored), or one string of
 // exactly two digits per byte. Nothing for invalid text, an empty vector for
 // no data.
 std::optional<std::vector<uint8_t>> parsePayload(std::span<const std::string> texts);
 
+// A classic CAN frame of at most 8 payload bytes.
+CANFrame classicFrame(uint32_t id, const std::vector<uint8_t>& payload, bool extended);
+
 // "123#DEADBEEF", "X18DB33F1#0102", "007#": no line end.
 std::string canFrameText(const CANFrame& frame);
+
+// How long a dump runs: until `stop` is set, and for `seconds` at most when
+// that is above 0.
+class RunDeadline {
+public:
+    RunDeadline(int seconds, const std::atomic<bool>& stop) : stop_(stop) {
+        if (seconds > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+    bool running() const {
+        if (stop_.load()) return false;
+        return !deadline_ || std::chrono::steady_clock::now() < *deadline_;
+    }
+
+private:
+    const std::atomic<bool>& stop_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
 
 }  // namespace karv::tools

@@ -69,15 +69,7 @@ uint32_t parseBitrate(const Args& args, uint32_t fallback) {
 }
 
 // Whole seconds; 0 (no limit) when absent, unreadable or not above 0.
-int parseDuration(const Args& args) {
-    const auto text = optionValue(args, "--duration");
-    if (!text) return 0;
-    try {
-        return std::max(0, std::stoi(*text, nullptr, 10));
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
+int parseDuration(const Args& args) { return std::max(0, intOption(args, "--duration", 0)); }
 
 bool isOption(const std::string& arg) { return !arg.empty() && arg[0] == '-'; }
 
@@ -128,20 +120,6 @@ karv::desktop::CanOpenOptions canOptions(uint32_t bitrate) {
 }
 
 // Until a signal, or the duration (seconds above 0) has passed.
-class DumpClock {
-public:
-    explicit DumpClock(int seconds) {
-        if (seconds > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    }
-    bool running() const {
-        if (g_stop.load()) return false;
-        return !deadline_ || std::chrono::steady_clock::now() < *deadline_;
-    }
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-};
-
 void openKLine(const Args& args, OpenPortKLineSession& session) {
     OpenPortKLineOpenOptions options;
     options.baud = parseBitrate(args, 10400);
@@ -169,7 +147,7 @@ int listDevices(std::ostream& out, std::ostream& err) {
 int dump(const Args& args, std::ostream& out, std::ostream& err) {
     const std::string device = parseDevice(args);
     const uint32_t bitrate = parseBitrate(args, 500000);
-    const DumpClock clock(parseDuration(args));
+    const RunDeadline clock(parseDuration(args), g_stop);
     karv::desktop::OpenPortSerialDevice adapter;
     adapter.open(device, canOptions(bitrate));
     err << "OpenPort listening on " << adapter.path() << " at " << bitrate << " bps\n" << std::flush;
@@ -202,12 +180,7 @@ int send(const Args& args, std::ostream& out, std::ostream& err) {
         err << "send: classic CAN payload is limited to 8 bytes\n";
         return 2;
     }
-    CANFrame frame;
-    frame.id = *id;
-    std::copy(payload->begin(), payload->end(), frame.data.begin());
-    frame.length = static_cast<uint8_t>(payload->size());
-    frame.extended = extended;
-    frame.isFD = false;
+    const CANFrame frame = classicFrame(*id, *payload, extended);
     karv::desktop::OpenPortSerialDevice adapter;
     adapter.open(device, canOptions(bitrate));
     adapter.send(frame);
@@ -226,7 +199,7 @@ int klineOpen(const Args& args, std::ostream& err) {
 int klineDump(const Args& args, std::ostream& out) {
     OpenPortKLineSession session;
     openKLine(args, session);
-    const DumpClock clock(parseDuration(args));
+    const RunDeadline clock(parseDuration(args), g_stop);
     while (clock.running()) {
         if (auto message = session.read(milliseconds(200))) printHex(out, *message);
     }

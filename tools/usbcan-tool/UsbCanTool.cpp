@@ -114,23 +114,14 @@ int listCommand(std::ostream& out, std::ostream& err) {
 
 int dumpCommand(const Args& args, std::ostream& out) {
     const uint32_t bitrate = parseBitrate(args, 500000);
-    int duration = 0;
-    if (const auto value = optionValue(args, "--duration")) {
-        try {
-            duration = std::stoi(*value, nullptr, 10);
-        } catch (const std::exception&) {
-            duration = 0;
-        }
-    }
+    const int duration = intOption(args, "--duration", 0);
     TouCANDevice device;
     openAdapter(device, bitrate);
     char header[80];
     std::snprintf(header, sizeof header, "# TouCAN listening at %u bps (Ctrl-C to stop)\n", bitrate);
     out << header << std::flush;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (duration > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(duration);
-    while (!g_stop.load()) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    const RunDeadline deadline(duration, g_stop);
+    while (deadline.running()) {
         if (const auto frame = device.receive(200ms)) out << frameLine(*frame) << std::flush;
     }
     return 0;
@@ -163,11 +154,7 @@ int sendCommand(const Args& args, std::ostream& out, std::ostream& err) {
         err << "send: classic CAN payload limited to 8 bytes\n";
         return 2;
     }
-    CANFrame frame;
-    frame.id = *id;
-    std::copy(payload->begin(), payload->end(), frame.data.begin());
-    frame.length = static_cast<uint8_t>(payload->size());
-    frame.extended = extended;
+    const CANFrame frame = classicFrame(*id, *payload, extended);
     TouCANDevice device;
     openAdapter(device, bitrate);
     device.send(frame);
@@ -177,14 +164,7 @@ int sendCommand(const Args& args, std::ostream& out, std::ostream& err) {
 
 int loopbackCommand(const Args& args, std::ostream& out) {
     const uint32_t bitrate = parseBitrate(args, 500000);
-    int count = 5;
-    if (const auto value = optionValue(args, "--count")) {
-        try {
-            count = std::stoi(*value, nullptr, 10);
-        } catch (const std::exception&) {
-            count = 5;
-        }
-    }
+    const int count = intOption(args, "--count", 5);
     const std::string idText = optionValue(args, "--id").value_or("0x123");
     const uint32_t id = parseCanId(idText).value_or(0x123);
     TouCANDevice device;
