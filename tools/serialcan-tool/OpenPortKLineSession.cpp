@@ -77,13 +77,7 @@ OpenPortKLineSession::~OpenPortKLineSession() {
 }
 
 void OpenPortKLineSession::open(std::string_view device, const OpenPortKLineOpenOptions& options) {
-    if (transport.isOpen()) {
-        disconnectBestEffort();
-        transport.close();
-    }
-    channelId = 0;
-    channelChar = 0;
-    rxBuffer.clear();
+    close();
     const uint32_t baud = options.baud == 0 ? 10400 : options.baud;
     const uint32_t protocol = options.protocol == 3 ? 3 : 4;
     const uint32_t flags = options.adapterChecksum ? 0 : kNoChecksumFlag;
