@@ -19,78 +19,27 @@
 #include <thread>
 #include <vector>
 
-#include "karv/app/ControlRuntime.h"
-#include "karv/app/ControlTCPServer.h"
+#include "ControlBenchSupport.h"
 #include "model/Participant.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using karv::bench::connectTo;
+using karv::bench::readLine;
+using karv::bench::reportPercentiles;
+using karv::bench::sendAll;
 
 std::string demoVehicle() { return std::string(KARV_SOURCE_DIR) + "/examples/demo-vehicle/vehicle.json"; }
-
-int connectTo(uint16_t port) {
-    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Reads one line (the reply) into `buffer`, keeping what follows it.
-bool readLine(int fd, std::string& buffer) {
-    for (;;) {
-        size_t const newline = buffer.find('\n');
-        if (newline != std::string::npos) {
-            buffer.erase(0, newline + 1);
-            return true;
-        }
-        char chunk[65536];
-        ssize_t const n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-void sendAll(int fd, std::string const& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t const n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) std::abort();
-        sent += static_cast<size_t>(n);
-    }
-}
 
 // A control server on 127.0.0.1 in a thread of this process.
 struct Server {
     karv::app::ControlRuntime runtime;
-    std::atomic<bool> stop{false};
-    std::atomic<uint16_t> port{0};
-    std::thread thread;
+    karv::bench::ControlServerThread thread{runtime};
+    uint16_t port = thread.port();
 
-    explicit Server(std::string vehicle) : runtime(std::move(vehicle)) {
-        thread = std::thread([this] {
-            karv::app::runControlTCPServer(runtime, 0, "127.0.0.1", std::nullopt, &stop,
-                                           [this](uint16_t bound) { port = bound; });
-        });
-        while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Server() {
-        stop = true;
-        thread.join();
-    }
+    explicit Server(std::string vehicle) : runtime(std::move(vehicle)) {}
 };
-
-void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
-    if (samples.empty()) return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
 
 void roundTrips(benchmark::State& state, std::string const& method, bool withVehicle) {
     Server server(withVehicle ? demoVehicle() : "");

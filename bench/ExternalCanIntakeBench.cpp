@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ControlBenchSupport.h"
 #include "karv/app/ControlRuntime.h"
-#include "karv/app/ControlTCPServer.h"
 #include "karv/app/RuntimeFakes.h"
 
 namespace {
@@ -126,27 +126,9 @@ void BM_DirectReceiveFrom(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectReceiveFrom)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 void BM_HelloRoundTripDuringFlood(benchmark::State& state) {
     Rig rig;
-    std::atomic<bool> stop{false};
-    std::atomic<uint16_t> port{0};
-    std::thread server([&] {
-        karv::app::runControlTCPServer(*rig.runtime, 0, "127.0.0.1", std::nullopt, &stop,
-                                       [&](uint16_t bound) { port = bound; });
-    });
-    while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::optional<karv::bench::ControlServerThread> server(std::in_place, *rig.runtime);
     // Keeps the adapter's queue full: the receive thread always finds a batch waiting.
     std::atomic<bool> flooding{state.range(0) != 0};
     std::thread feeder([&] {
@@ -160,7 +142,7 @@ void BM_HelloRoundTripDuringFlood(benchmark::State& state) {
             std::this_thread::yield();
         }
     });
-    const int fd = connectTo(port);
+    const int fd = karv::bench::connectTo(server->port());
     const std::string hello = R"({"id":1,"method":"hello"})" "\n";
     std::string buffer;
     std::vector<double> samples;
@@ -168,19 +150,8 @@ void BM_HelloRoundTripDuringFlood(benchmark::State& state) {
     const auto started = Clock::now();
     for (auto _ : state) {
         const auto start = Clock::now();
-        size_t sent = 0;
-        while (sent < hello.size()) {
-            const ssize_t n = ::send(fd, hello.data() + sent, hello.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) std::abort();
-            sent += static_cast<size_t>(n);
-        }
-        while (buffer.find('\n') == std::string::npos) {
-            char chunk[65536];
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) std::abort();
-            buffer.append(chunk, static_cast<size_t>(n));
-        }
-        buffer.erase(0, buffer.find('\n') + 1);
+        karv::bench::sendAll(fd, hello);
+        if (!karv::bench::readLine(fd, buffer)) std::abort();
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -188,13 +159,8 @@ void BM_HelloRoundTripDuringFlood(benchmark::State& state) {
     flooding = false;
     feeder.join();
     ::close(fd);
-    stop = true;
-    server.join();
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    }
+    server.reset();
+    karv::bench::reportPercentiles(state, samples);
     state.counters["flood_frames_per_s"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
 }
 BENCHMARK(BM_HelloRoundTripDuringFlood)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
