@@ -163,8 +163,14 @@ TEST(ExternalCanAttachment, AdapterFailureIsKeptUntilTheNextStart) {
     }));
     EXPECT_GT(runtime.stateSequenceValue(), before) << "subscribers were woken";
     EXPECT_TRUE(runtime.externalCan.attached) << "the attachment stays until it is stopped";
-    // The next start clears it.
+    // The next start clears it (the fake adapter works again, or its new
+    // receive thread would report the same failure at once).
+    {
+        std::lock_guard<std::mutex> lock(rig.state->mutex);
+        rig.state->failReceive.clear();
+    }
     ASSERT_EQ(applyOps(runtime, {attachOp("openport2:ttyACM0", {{"bitrate", 125000}})})["ok"], true);
+    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
     EXPECT_EQ(runtime.externalCan.lastError, "");
 }
 
