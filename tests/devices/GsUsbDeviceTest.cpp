@@ -10,6 +10,7 @@
 #include "devices/DesktopCanFactory.h"
 #include "devices/UsbTestSupport.h"
 #include "devices/gsusb/GsUsbDevice.h"
+#include "support/TestHelpers.h"
 
 using namespace std::chrono_literals;
 using karv::CANFrame;
@@ -79,14 +80,7 @@ struct GsRig {
     }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 std::string describe(const UsbScript::Control& c) {
     char b[64];

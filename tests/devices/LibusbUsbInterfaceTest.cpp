@@ -19,6 +19,7 @@
 #include "devices/peak/PeakUsbFdDevice.h"
 #include "devices/toucan/TouCANDevice.h"
 #include "devices/usb/LibusbUsbInterface.h"
+#include "support/TestHelpers.h"
 
 using namespace std::chrono_literals;
 using karv::desktop::CanOpenOptions;
@@ -27,14 +28,7 @@ using karv::desktop::UsbDeviceInfo;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 bool underUmockdev() { return std::getenv("UMOCKDEV_DIR") != nullptr; }
 

@@ -14,6 +14,7 @@
 #include "devices/NodalinkTestSupport.h"
 #include "devices/nodalink/NodalinkCanDevice.h"
 #include "net/nodalink/LZ4Block.h"
+#include "support/TestHelpers.h"
 
 using namespace std::chrono_literals;
 using karv::CANFrame;
@@ -25,14 +26,7 @@ using karv::testing::FakeNodalinkAdapter;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
     std::string s;
@@ -49,19 +43,6 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 karv::nodalink::Arbitration arbitrationOf(const PDU& p) {
     size_t next = 0;
     return karv::nodalink::Arbitration::fromPayload(p.payload, 1, next);
-}
-
-// A closed loopback port: bound once, then released.
-uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct EnvVar {
@@ -228,7 +209,7 @@ TEST(NodalinkCanDevice, SelectorsAndUnreachableAdapters) {
     selfTest.selfTest = karv::desktop::CanSelfTestMode::txEcho;
     EXPECT_EQ(errorOf([&] { device.open("nodalink:127.0.0.1:1", selfTest); }),
               "CAN self-test mode is not supported by this adapter");
-    const uint16_t port = closedPort();
+    const uint16_t port = karv::testing::freePort();
     EXPECT_EQ(errorOf([&] { device.open("nodalink:127.0.0.1:" + std::to_string(port), CanOpenOptions{}); }),
               "Cannot reach Nodalink adapter at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     EXPECT_EQ(errorOf([&] { device.open("NODALINK:host.invalid:5", CanOpenOptions{}); }),

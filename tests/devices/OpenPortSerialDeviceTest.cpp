@@ -11,6 +11,7 @@
 #include "devices/OpenPortTestSupport.h"
 #include "devices/openport/OpenPortSerialDevice.h"
 #include "devices/openport/OpenPortSerialTransport.h"
+#include "support/TestHelpers.h"
 
 using namespace std::chrono_literals;
 using karv::CANFrame;
@@ -39,14 +40,7 @@ struct OpenPortRig {
     }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "devices/DesktopCanFactory.h"
 #include "devices/UsbTestSupport.h"
 #include "devices/peak/PeakUsbFdDevice.h"
+#include "support/TestHelpers.h"
 
 using namespace std::chrono_literals;
 using karv::CANFrame;
@@ -30,14 +31,7 @@ karv::desktop::UsbDeviceInfo peak(uint16_t pid, uint32_t address, std::string se
     return d;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 // A CAN frame record as the adapter sends it.
 std::vector<uint8_t> canRecord(uint32_t id, std::vector<uint8_t> data, uint16_t flags = 0, uint8_t channel = 0,

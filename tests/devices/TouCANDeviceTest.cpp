@@ -11,6 +11,7 @@
 #include "devices/DeviceTestSupport.h"
 #include "devices/UsbTestSupport.h"
 #include "devices/toucan/TouCANDevice.h"
+#include "support/TestHelpers.h"
 
 using namespace std::chrono_literals;
 using karv::CANBusState;
@@ -33,14 +34,7 @@ karv::desktop::UsbDeviceInfo toucan(uint32_t address, std::string serial = "TC",
     return d;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 // An 18-byte record as the adapter sends it.
 std::vector<uint8_t> record(uint8_t flags, uint32_t id, std::vector<uint8_t> data, uint32_t time = 0,

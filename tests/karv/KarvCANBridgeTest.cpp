@@ -2,14 +2,12 @@
 // loopback: a scripted OpenPort 2.0 behind a socat pty pair. Every wait is
 // bounded; a program still running at the end is killed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +30,9 @@
 #include "devices/nodalink/NodalinkCanDevice.h"
 #include "devices/openport/OpenPortSerialTransport.h"
 #include "net/nodalink/LZ4Block.h"
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
+#include "support/TestHelpers.h"
 
 using karv::nodalink::PDU;
 using karv::nodalink::PDUType;
@@ -55,60 +55,10 @@ std::vector<std::string> logLines(const std::string& out) {
 }
 
 // karv in bridge mode as a child process; its output goes to a file.
-class BridgeKarv {
+class BridgeKarv : public karv::testing::ChildProcess {
 public:
-    explicit BridgeKarv(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        const std::string out = (dir.path() / "out.txt").string();
-        pid = ::fork();
-        if (pid == 0) {
-            const int devNull = ::open("/dev/null", O_RDONLY);
-            const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(devNull, 0);
-            ::dup2(file, 1);
-            ::dup2(file, 2);
-            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv{const_cast<char*>(KARV_PROGRAM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(KARV_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~BridgeKarv() {
-        if (!status) {
-            ::kill(pid, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid, &ignored, 0);
-        }
-    }
-    std::string output() const { return karv::testing::readFile(dir.path() / "out.txt"); }
-    bool waitForLog(const std::string& text, std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
-            if (wait(0ms)) return output().find(text) != std::string::npos;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    bool wait(std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            if (status) return true;
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    pid_t pid = -1;
-    std::optional<int> status;
-
-private:
-    karv::testing::TempDir dir;
+    explicit BridgeKarv(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : ChildProcess(KARV_PROGRAM, args, Errors::Merged, env) {}
 };
 
 void expectRefused(const std::string& selector, const std::string& message) {
@@ -117,19 +67,6 @@ void expectRefused(const std::string& selector, const std::string& message) {
     const auto lines = logLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << selector << "\n" << r.out;
     EXPECT_EQ(lines[0], "E karvelopp  " + message) << selector;
-}
-
-// A loopback port that nobody listens on: bound once, then released.
-uint16_t closedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
@@ -199,8 +136,8 @@ TEST(KarvCANBridge, NodalinkEndToEnd) {
     FakeNodalinkAdapter fake;
     const std::string selector = fake.selector();
     BridgeKarv karv({"--vehicle", kDemoVehicle, "--socketcan", selector});
-    ASSERT_TRUE(karv.waitForLog("Karvelo++ desktop CAN bridge listening on " + selector, 20s)) << karv.output();
-    ASSERT_TRUE(fake.waitFor([&] { return hasHealthQuery(fake); })) << karv.output();
+    ASSERT_TRUE(karv.waitForOut("Karvelo++ desktop CAN bridge listening on " + selector, 20s)) << karv.out();
+    ASSERT_TRUE(fake.waitFor([&] { return hasHealthQuery(fake); })) << karv.out();
     expectNodalinkOpen(fake.received(), "first open");
 
     // A tester's request on the adapter's bus, plain and compressed.
@@ -214,18 +151,18 @@ TEST(KarvCANBridge, NodalinkEndToEnd) {
     // The adapter drops the link: one warning, a full second open, restored.
     fake.clear();
     fake.dropClient();
-    ASSERT_TRUE(karv.waitForLog("; reconnecting to the same adapter", 10s)) << karv.output();
-    ASSERT_TRUE(karv.waitForLog("CAN adapter reconnected; configuration restored", 20s)) << karv.output();
+    ASSERT_TRUE(karv.waitForOut("; reconnecting to the same adapter", 10s)) << karv.out();
+    ASSERT_TRUE(karv.waitForOut("CAN adapter reconnected; configuration restored", 20s)) << karv.out();
     EXPECT_EQ(fake.connections(), 2);
     expectNodalinkOpen(fake.received(), "second open");
-    const auto lines = logLines(karv.output());
+    const auto lines = logLines(karv.out());
     int warnings = 0;
     for (const std::string& line : lines) {
         if (line.find("; reconnecting to the same adapter") == std::string::npos) continue;
         ++warnings;
         EXPECT_EQ(line.rfind("W External CAN", 0), 0u) << line;
     }
-    EXPECT_EQ(warnings, 1) << karv.output();
+    EXPECT_EQ(warnings, 1) << karv.out();
     for (const std::string& line : lines) {
         if (line.find("CAN adapter reconnected") != std::string::npos) {
             EXPECT_EQ(line.rfind("I External CAN", 0), 0u) << line;
@@ -236,7 +173,7 @@ TEST(KarvCANBridge, NodalinkEndToEnd) {
     fake.clear();
     ::kill(karv.pid, SIGTERM);
     ASSERT_TRUE(karv.wait(10s));
-    EXPECT_EQ(*karv.status, 0) << karv.output();
+    EXPECT_EQ(*karv.status, 0) << karv.out();
     EXPECT_TRUE(fake.waitFor([&] { return !fake.receivedOfType(PDUType::CloseChannel).empty(); }));
 }
 
@@ -250,7 +187,7 @@ TEST(KarvCANBridge, RefusedSelectors) {
     expectRefused("openport:/dev/null", "tcgetattr(/dev/null): Inappropriate ioctl for device");
     expectRefused("nodalink:", "Nodalink selector must be nodalink:<host>[:<port>]");
     expectRefused("nodalink:127.0.0.1:0", "Nodalink selector must be nodalink:<host>[:<port>]");
-    const uint16_t closed = closedLoopbackPort();
+    const uint16_t closed = karv::testing::freePort();
     expectRefused("nodalink:127.0.0.1:" + std::to_string(closed),
                   "Cannot reach Nodalink adapter at 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
     if (karv::desktop::OpenPortSerialTransport::enumerate().empty()) {
@@ -270,14 +207,14 @@ TEST(KarvCANBridge, OpenPortEndToEnd) {
     FakeOpenPort fake(pty.adapterPath());
     const std::string selector = "openport:" + pty.devicePath();
     BridgeKarv karv({"--vehicle", kDemoVehicle, "--socketcan", selector});
-    ASSERT_TRUE(karv.waitForLog("Karvelo++ desktop CAN bridge listening on " + selector, 20s)) << karv.output();
+    ASSERT_TRUE(karv.waitForOut("Karvelo++ desktop CAN bridge listening on " + selector, 20s)) << karv.out();
     EXPECT_EQ(fake.received(), std::string("\r\n\r\nati\r\nata\r\nato5 2048 500000 0\r\nats5 23 87\r\nats5 24 1\r\n"
                                            "atf5 1 0 4\r\n") +
                                    std::string(8, '\0'));
     fake.clearReceived();
     // A tester's request to the engine arrives from the bus; the engine answers through the adapter.
     fake.write(FakeOpenPort::record('5', 0, 1000, 0x7E0, {0x02, 0x10, 0x03, 0, 0, 0, 0, 0}));
-    ASSERT_TRUE(fake.waitFor(std::string("att5 12 0\r\n\x00\x00\x07\xE8", 15), 10s)) << karv.output();
+    ASSERT_TRUE(fake.waitFor(std::string("att5 12 0\r\n\x00\x00\x07\xE8", 15), 10s)) << karv.out();
     const std::string rx = fake.received();
     const size_t at = rx.find(std::string("att5 12 0\r\n\x00\x00\x07\xE8", 15));
     ASSERT_GE(rx.size(), at + 23);
@@ -289,7 +226,7 @@ TEST(KarvCANBridge, OpenPortEndToEnd) {
     fake.clearReceived();
     ::kill(karv.pid, SIGTERM);
     ASSERT_TRUE(karv.wait(10s));
-    EXPECT_EQ(*karv.status, 0) << karv.output();
+    EXPECT_EQ(*karv.status, 0) << karv.out();
     EXPECT_TRUE(fake.waitFor("atc5\r\natz\r\n"));
 }
 
@@ -317,11 +254,11 @@ struct EnvVar {
 // program take the port first); nothing when it does not come up.
 std::unique_ptr<BridgeKarv> startEmulator(const std::string& vehicle, uint16_t& port) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port = closedLoopbackPort();
+        port = karv::testing::freePort();
         auto karv = std::make_unique<BridgeKarv>(std::vector<std::string>{
             "--vehicle", vehicle, "--nodalink-tcp", std::to_string(port), "--nodalink-host", "127.0.0.1",
             "--nodalink-serial", "0123456789AB"});
-        if (karv->waitForLog("Karvelo++ Nodalink TCP listening on 127.0.0.1:" + std::to_string(port), 20s)) {
+        if (karv->waitForOut("Karvelo++ Nodalink TCP listening on 127.0.0.1:" + std::to_string(port), 20s)) {
             return karv;
         }
     }
@@ -447,7 +384,7 @@ TEST(NodalinkClientAgainstKarv, RequestRoundTripHealthAndIdentity) {
         EnvVar portVar("KARV_NODALINK_PORT", std::to_string(port));
         karv::desktop::NodalinkCanDevice::resetProbeCache();
         const auto info = karv::desktop::NodalinkCanDevice::probeAccessPoint(2000ms);
-        ASSERT_TRUE(info.has_value()) << karv.output();
+        ASSERT_TRUE(info.has_value()) << karv.out();
         EXPECT_EQ(info->selector, selector);
         EXPECT_EQ(info->vendor, "Orvelle-Works");
         EXPECT_EQ(info->product, "Nodalink");
@@ -501,7 +438,7 @@ TEST(NodalinkClientAgainstKarv, FdSessionReceivesACompressedAnswer) {
     // 64-byte CAN FD frame with A5, which the emulator sends compressed.
     device.send(karv::CANFrame::fd(0x7E0, {0x03, 0x22, 0xF1, 0xA0}));
     const auto first = receiveFrom(device, 0x7E8, 5s);
-    ASSERT_TRUE(first.has_value()) << karv.output();
+    ASSERT_TRUE(first.has_value()) << karv.out();
     ASSERT_EQ(first->length, 64);
     EXPECT_TRUE(first->isFD);
     EXPECT_EQ(first->data[0] & 0xF0, 0x10);  // first frame

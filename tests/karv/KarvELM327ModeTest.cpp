@@ -2,12 +2,10 @@
 // loopback as a scan tool would: through its own socket client and through
 // socat. Every wait is bounded; a program still running at the end is killed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "KarvTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/RunProgram.h"
+#include "support/TestHelpers.h"
 
 using karv::testing::ProgramResult;
 using karv::testing::readFile;
@@ -32,6 +32,8 @@ using karv::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
+
+using karv::testing::freePort;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,24 +47,8 @@ std::vector<std::string> logLines(const std::string& out) {
     return lines;
 }
 
-// A port that was free a moment ago.
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // karv in ELM327 TCP mode as a child process; its output goes to a file.
-class RunningKarv {
+class RunningKarv : public karv::testing::ChildProcess {
 public:
     // Starts karv on a free port, retrying when another process took the port.
     explicit RunningKarv(std::vector<std::string> extraArgs) {
@@ -71,74 +57,15 @@ public:
             std::vector<std::string> args = {"--vehicle", kDemoVehicle, "--elm327-tcp", std::to_string(port),
                                              "--elm327-host", "127.0.0.1"};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            spawn(args);
-            if (waitForLog("TCP listening on", 20s)) return;
-            if (wait(5s) && output().find("bind failed") != std::string::npos) continue;
-            throw std::runtime_error("karv did not start listening:\n" + output());
+            start(KARV_PROGRAM, args);
+            if (waitForOut("TCP listening on", 20s)) return;
+            if (wait(5s) && out().find("bind failed") != std::string::npos) continue;
+            throw std::runtime_error("karv did not start listening:\n" + out());
         }
         throw std::runtime_error("karv found no free port");
     }
-    ~RunningKarv() {
-        if (!status) {
-            ::kill(pid, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid, &ignored, 0);
-        }
-    }
-    RunningKarv(const RunningKarv&) = delete;
-    RunningKarv& operator=(const RunningKarv&) = delete;
 
-    std::string output() const { return readFile(dir.path() / "out.txt"); }
-
-    bool waitForLog(const std::string& text, std::chrono::milliseconds bound) {
-        const auto end = Clock::now() + bound;
-        while (Clock::now() < end) {
-            if (output().find(text) != std::string::npos) return true;
-            if (wait(0ms)) return output().find(text) != std::string::npos;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    // True once the program has exited (within the bound); `status` then holds its exit status.
-    bool wait(std::chrono::milliseconds bound) {
-        const auto end = Clock::now() + bound;
-        for (;;) {
-            if (status) return true;
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return true;
-            }
-            if (Clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    pid_t pid = -1;
     uint16_t port = 0;
-    std::optional<int> status;
-
-private:
-    void spawn(const std::vector<std::string>& args) {
-        const std::string out = (dir.path() / "out.txt").string();
-        status.reset();
-        pid = ::fork();
-        if (pid == 0) {
-            const int devNull = ::open("/dev/null", O_RDONLY);
-            const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(devNull, 0);
-            ::dup2(file, 1);
-            ::dup2(file, 2);
-            std::vector<char*> argv{const_cast<char*>(KARV_PROGRAM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(KARV_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-    }
-
-    TempDir dir;
 };
 
 // A scan tool's socket to the program.
@@ -223,9 +150,9 @@ TEST(KarvELM327Mode, ScanToolSessionThenExitWhenTheClientLeaves) {
     EXPECT_FALSE(karv.wait(0ms));
     tool.send("-quit\r");
     EXPECT_TRUE(tool.closedWithin(5s));
-    ASSERT_TRUE(karv.wait(10s)) << karv.output();
+    ASSERT_TRUE(karv.wait(10s)) << karv.out();
     EXPECT_EQ(*karv.status, 0);
-    EXPECT_EQ(logLines(karv.output()),
+    EXPECT_EQ(logLines(karv.out()),
               (std::vector<std::string>{
                   "I karvelopp  Karvelo++ ELM327/STN TCP listening on 127.0.0.1:" + std::to_string(karv.port),
                   "I karvelopp  ELM327 client connected", "I karvelopp  ELM327 client disconnected"}));
@@ -242,7 +169,7 @@ TEST(KarvELM327Mode, SocatAsClient) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ">ATE0\rOK\r\r>SEARCHING...\r41 00 98 1A 80 13\r\r>STN2200 2.2.0\r\r>41 0F 3F\r\r>");
-    ASSERT_TRUE(karv.wait(10s)) << karv.output();
+    ASSERT_TRUE(karv.wait(10s)) << karv.out();
     EXPECT_EQ(*karv.status, 0);
 }
 
@@ -259,7 +186,7 @@ TEST(KarvELM327Mode, SecondClientWaitsUntilTheFirstLeaves) {
     EXPECT_EQ(second.readPrompts(), ">");
     EXPECT_EQ(second.exchange("ATI\r"), "ATI\rELM327 v1.4b\r\r>");
     ::kill(karv.pid, SIGTERM);
-    ASSERT_TRUE(karv.wait(10s)) << karv.output();
+    ASSERT_TRUE(karv.wait(10s)) << karv.out();
     EXPECT_EQ(*karv.status, 0);
 }
 
@@ -269,17 +196,17 @@ TEST(KarvELM327Mode, SignalEndsTheModeWithOrWithoutClient) {
         ScanTool tool(karv.port);
         EXPECT_EQ(tool.readPrompts(), ">");
         ::kill(karv.pid, SIGTERM);
-        ASSERT_TRUE(karv.wait(5s)) << karv.output();
+        ASSERT_TRUE(karv.wait(5s)) << karv.out();
         EXPECT_EQ(*karv.status, 0);
         EXPECT_TRUE(tool.closedWithin(1s));
-        const auto lines = logLines(karv.output());
+        const auto lines = logLines(karv.out());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "I karvelopp  ELM327 client disconnected");
     }
     {
         RunningKarv karv({});
         ::kill(karv.pid, SIGINT);
-        ASSERT_TRUE(karv.wait(5s)) << karv.output();
+        ASSERT_TRUE(karv.wait(5s)) << karv.out();
         EXPECT_EQ(*karv.status, 0);
     }
 }

@@ -17,8 +17,11 @@
 #include "net/FakePrograms.h"
 #include "net/zeroconf/ServiceNames.h"
 #include "support/RunProgram.h"
+#include "support/TestHelpers.h"
 
 namespace {
+
+using karv::testing::freePort;
 
 using karv::nettest::FakePrograms;
 using karv::testing::ProgramResult;
@@ -34,21 +37,6 @@ std::vector<std::string> zeroconfLines(const std::string& out) {
         if (line.find("Zeroconf") != std::string::npos) lines.push_back(std::regex_replace(line, prefix, ""));
     }
     return lines;
-}
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // ELM327 mode for half a second with the logger service on loopback.

@@ -18,17 +18,9 @@ using karv::testing::LoopTurns;
 using karv::testing::call;
 using karv::testing::demoBundle;
 using nlohmann::json;
+using karv::testing::applyOps;
+using karv::testing::patchOp;
 using namespace std::chrono_literals;
-
-json applyOps(ControlRuntime& runtime, std::initializer_list<json> ops) {
-    json list = json::array();
-    for (const json& op : ops) list.push_back(op);
-    return call(runtime, {{"method", "apply_ops"}, {"params", {{"base_rev", runtime.revision}, {"ops", list}}}});
-}
-
-json patchOp(const std::string& service, const json& patch) {
-    return {{"kind", "service.patch"}, {"service", service}, {"patch", patch}};
-}
 
 // A UDS ReadDataByIdentifier of the VIN to the demo engine, read back as one
 // single frame (the answer is longer: the first frame is enough here).

@@ -26,6 +26,7 @@
 #include "karv/app/ControlRuntime.h"
 #include "karv/KarvTestSupport.h"
 #include "support/RunProgram.h"
+#include "support/TestHelpers.h"
 
 namespace karv::testing {
 
@@ -56,22 +57,21 @@ inline json demoBundle(const std::string& name = "") {
     return {{"format", "karvelo.vehicle_bundle"}, {"version", 1}, {"vehicle_json", vehicle}, {"ecu_files", files}};
 }
 
-// A port that was free a moment ago (the system picks it).
-inline uint16_t freePort(int type = SOCK_STREAM) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // One request through the runtime as a connection would hand it over.
 inline json call(app::ControlRuntime& runtime, const json& request, bool loopback = true) {
     return json::parse(runtime.handleJsonRequest(request.dump(), loopback));
+}
+
+// "apply_ops" with `ops` on the runtime's current revision.
+inline json applyOps(app::ControlRuntime& runtime, std::initializer_list<json> ops) {
+    json list = json::array();
+    for (const json& op : ops) list.push_back(op);
+    return call(runtime, {{"method", "apply_ops"}, {"params", {{"base_rev", runtime.revision}, {"ops", list}}}});
+}
+
+// A "service.patch" operation.
+inline json patchOp(const std::string& service, const json& patch) {
+    return {{"kind", "service.patch"}, {"service", service}, {"patch", patch}};
 }
 
 inline json callLine(app::ControlRuntime& runtime, const std::string& line) {

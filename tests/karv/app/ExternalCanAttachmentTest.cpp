@@ -22,13 +22,8 @@ using karv::testing::call;
 using karv::testing::demoBundle;
 using karv::testing::FakeCanDevice;
 using nlohmann::json;
+using karv::testing::applyOps;
 using namespace std::chrono_literals;
-
-json applyOps(ControlRuntime& runtime, std::initializer_list<json> ops) {
-    json list = json::array();
-    for (const json& op : ops) list.push_back(op);
-    return call(runtime, {{"method", "apply_ops"}, {"params", {{"base_rev", runtime.revision}, {"ops", list}}}});
-}
 
 json attachOp(const std::string& selector, const json& more = json::object()) {
     json patch = {{"enabled", true}, {"interface", selector}};

@@ -19,6 +19,7 @@ using karv::testing::demoBundle;
 using karv::testing::freePort;
 using karv::testing::KarvControlProcess;
 using nlohmann::json;
+using karv::testing::patchOp;
 using namespace std::chrono_literals;
 
 using Bytes = std::vector<uint8_t>;
@@ -30,10 +31,6 @@ json request(ControlClient& client, const std::string& method, const json& param
 json applyOps(ControlClient& client, const json& ops) {
     const json rev = request(client, "get_config")["result"]["rev"];
     return request(client, "apply_ops", {{"base_rev", rev}, {"ops", ops}});
-}
-
-json patchOp(const std::string& service, const json& patch) {
-    return {{"kind", "service.patch"}, {"service", service}, {"patch", patch}};
 }
 
 Bytes doipMessage(uint16_t type, const Bytes& payload) {

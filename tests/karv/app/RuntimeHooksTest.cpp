@@ -13,16 +13,8 @@ namespace {
 using karv::testing::call;
 using karv::testing::demoBundle;
 using nlohmann::json;
-
-json applyOps(ControlRuntime& runtime, std::initializer_list<json> ops) {
-    json list = json::array();
-    for (const json& op : ops) list.push_back(op);
-    return call(runtime, {{"method", "apply_ops"}, {"params", {{"base_rev", runtime.revision}, {"ops", list}}}});
-}
-
-json patchOp(const std::string& service, const json& patch) {
-    return {{"kind", "service.patch"}, {"service", service}, {"patch", patch}};
-}
+using karv::testing::applyOps;
+using karv::testing::patchOp;
 
 json klineBundle() {
     const std::string vehicle = R"({"name": "K", "ecus": [

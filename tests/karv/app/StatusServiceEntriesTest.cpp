@@ -19,17 +19,9 @@ using karv::testing::ControlClient;
 using karv::testing::demoBundle;
 using karv::testing::FakeCanDevice;
 using nlohmann::json;
+using karv::testing::applyOps;
+using karv::testing::patchOp;
 using namespace std::chrono_literals;
-
-json applyOps(ControlRuntime& runtime, std::initializer_list<json> ops) {
-    json list = json::array();
-    for (const json& op : ops) list.push_back(op);
-    return call(runtime, {{"method", "apply_ops"}, {"params", {{"base_rev", runtime.revision}, {"ops", list}}}});
-}
-
-json patchOp(const std::string& service, const json& patch) {
-    return {{"kind", "service.patch"}, {"service", service}, {"patch", patch}};
-}
 
 json serviceEntry(ControlRuntime& runtime, const std::string& key) {
     const json status = call(runtime, {{"method", "status"}});

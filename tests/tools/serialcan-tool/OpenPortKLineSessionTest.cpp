@@ -9,6 +9,7 @@
 
 #include "tools/serialcan-tool/OpenPortKLineSession.h"
 #include "tools/serialcan-tool/SerialCanTestSupport.h"
+#include "support/TestHelpers.h"
 
 using karv::desktop::OpenPortKLineOpenOptions;
 using karv::desktop::OpenPortKLineSession;
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using karv::testing::errorOf;
 
 // Writes a record until the session reads it: bytes that arrive together with
 // the open's last reply are discarded with it, so the first one may be lost.

@@ -1,19 +1,12 @@
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devices/OpenPortTestSupport.h"
 #include "karv/KarvTestSupport.h"
+#include "support/ChildProcess.h"
 
 namespace karv::testing {
 
@@ -41,71 +34,10 @@ inline std::string klineOpenBytes(const std::string& openLine, char channel = '4
 
 // serialcan-tool as a child process; standard output and standard error go
 // to files that the test reads while it runs.
-class ToolProcess {
+class ToolProcess : public ChildProcess {
 public:
-    explicit ToolProcess(const std::vector<std::string>& args) {
-        const std::string out = outPath();
-        const std::string err = errPath();
-        pid = ::fork();
-        if (pid == 0) {
-            const int devNull = ::open("/dev/null", O_RDONLY);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(devNull, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv{const_cast<char*>(SERIALCAN_TOOL_PROGRAM)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(SERIALCAN_TOOL_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ToolProcess() {
-        if (!status) {
-            ::kill(pid, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid, &ignored, 0);
-        }
-    }
-    std::string out() const { return readFile(outPath()); }
-    std::string err() const { return readFile(errPath()); }
-    bool waitForErr(const std::string& text, std::chrono::milliseconds bound) {
-        return waitUntil([&] { return err().find(text) != std::string::npos; }, bound);
-    }
-    bool waitForOut(const std::string& text, std::chrono::milliseconds bound) {
-        return waitUntil([&] { return out().find(text) != std::string::npos; }, bound);
-    }
-    bool wait(std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            if (status) return true;
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    pid_t pid = -1;
-    std::optional<int> status;
-
-private:
-    template <class F>
-    bool waitUntil(F done, std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            if (wait(std::chrono::milliseconds(0))) return done();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    std::string outPath() const { return (dir.path() / "out.txt").string(); }
-    std::string errPath() const { return (dir.path() / "err.txt").string(); }
-    TempDir dir;
+    explicit ToolProcess(const std::vector<std::string>& args)
+        : ChildProcess(SERIALCAN_TOOL_PROGRAM, args, Errors::Separate) {}
 };
 
 }  // namespace karv::testing
