@@ -50,6 +50,10 @@ nlohmann::json block(size_t n, const std::string& address, const std::string& si
     return {{"id", id}, {"name", "MemoryBlock_" + id.substr(2)}, {"address", address}, {"size", size}, {"mtu", mtu}};
 }
 
+// The recorded ECU took this download without asking for an erase first, so
+// the emulated one must too: its blocks start out not erased.
+void markAccepted(nlohmann::json& block) { block["skipEraseCheck"] = true; }
+
 bool isEmptyLayout(const nlohmann::json& layout) { return layout.is_null() || layout.empty(); }
 
 }  // namespace
@@ -127,6 +131,7 @@ std::vector<TransferUpload> collectTransferUploads(const ConversationCandidate& 
                     break;
             }
         } else if (current && p.size() >= 2 && p[0] == 0x74) {
+            current->accepted = true;
             std::optional<uint64_t> value;
             if (current->rangeFromRequest) value = blockLengthByFormat(p);
             if (value) {
@@ -150,6 +155,7 @@ MemoryLayoutInference memoryLayoutFromTransferUploads(const std::vector<Transfer
                                  formatJsonHex64(u.rangeFromRequest ? u.size : u.data.size(), 8),
                                  formatJsonHex64(std::max(u.largestChunk, u.maxBlockLength), 0));
         if (!u.artifactPath.empty()) b["fileToCompareWith"] = u.artifactPath;
+        if (u.accepted) markAccepted(b);
         inference.layout.push_back(std::move(b));
         inference.handledRequests.insert(u.requestTexts.begin(), u.requestTexts.end());
     }
@@ -177,6 +183,7 @@ MemoryLayoutInference inferUdsMemoryLayout(const std::vector<RequestEntry>& entr
         inference.layout.push_back(block(inference.layout.size() + 1,
                                          formatJsonHex64(range->address, 2 * range->addressBytes),
                                          formatJsonHex64(range->size, 2 * range->sizeBytes), formatJsonHex64(*value, 0)));
+        markAccepted(inference.layout.back());
         inference.handledRequests.insert(e.requestHex);
     }
     return inference;
@@ -226,6 +233,7 @@ MemoryLayoutInference inferMemoryLayoutFromTransferTraffic(const std::vector<Req
     }
     inference.layout.push_back(block(1, formatJsonHex64(0, 8), formatJsonHex64(total, 8),
                                      formatJsonHex64(std::max(chunk, blockLength), 0)));
+    if (!downloads.empty()) markAccepted(inference.layout.back());
     return inference;
 }
 

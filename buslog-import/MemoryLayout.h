@@ -18,6 +18,8 @@ struct TransferUpload {
     uint64_t size = 0;
     bool rangeFromRequest = false;
     uint64_t maxBlockLength = 0;
+    // The ECU answered the request download positively.
+    bool accepted = false;
     uint64_t largestChunk = 0;
     Bytes data;
     std::set<std::string> requestTexts;

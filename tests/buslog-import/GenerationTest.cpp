@@ -180,13 +180,21 @@ TEST(MemoryLayout, UploadFromDownloadTransferAndExit) {
     EXPECT_EQ(uploads[0].requestTexts.size(), 6u);
     uploads[0].artifactPath = "artifacts/imported-ecu-1-memory-01-upload.bin";
     const auto layout = memoryLayoutFromTransferUploads(uploads);
-    EXPECT_EQ(layout.layout, json::parse(R"([{"address":"0x00010000","fileToCompareWith":"artifacts/imported-ecu-1-memory-01-upload.bin","id":"0x01","mtu":"0x402","name":"MemoryBlock_01","size":"0x00001000"}])"));
+    // The ECU took the download as it was: the emulated block needs no erase first.
+    EXPECT_EQ(layout.layout, json::parse(R"([{"address":"0x00010000","fileToCompareWith":"artifacts/imported-ecu-1-memory-01-upload.bin","id":"0x01","mtu":"0x402","name":"MemoryBlock_01","size":"0x00001000","skipEraseCheck":true}])"));
     EXPECT_EQ(layout.handledRequests.size(), 6u);
     // Without a message list there is nothing to collect.
     EXPECT_TRUE(collectTransferUploads(c, nullptr).empty());
     // KWP2000: one header byte.
     c.protocolHint = "KWP";
     EXPECT_EQ(collectTransferUploads(c, &ms)[0].data.size(), 0x1004u);
+    // A download the ECU refused gives a block that keeps the erase check.
+    ms[1].payload = hex("7F 34 22");
+    c.requests["34 00 33 01 00 00 00 10 00"] = {hex("7F 34 22")};
+    const auto refused = collectTransferUploads(c, &ms);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].accepted);
+    EXPECT_FALSE(memoryLayoutFromTransferUploads(refused).layout[0].contains("skipEraseCheck"));
 }
 
 TEST(MemoryLayout, InferenceFromRequestsAndTransferTraffic) {
@@ -198,6 +206,7 @@ TEST(MemoryLayout, InferenceFromRequestsAndTransferTraffic) {
     EXPECT_EQ(uds.layout[0]["address"], "0x1234");
     EXPECT_EQ(uds.layout[0]["size"], "0x0010");
     EXPECT_EQ(uds.layout[0]["mtu"], "0xFFA");
+    EXPECT_EQ(uds.layout[0]["skipEraseCheck"], true);
     EXPECT_EQ(uds.handledRequests.size(), 2u);
     const auto traffic = requestEntries(candidateWith({{"36 01 02 03 04 05 06 07 08", {"76"}},
                                                        {"36 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 10", {"76"}},
@@ -207,7 +216,13 @@ TEST(MemoryLayout, InferenceFromRequestsAndTransferTraffic) {
     ASSERT_EQ(t.layout.size(), 1u);
     EXPECT_EQ(t.layout[0]["size"], "0x00000018");
     EXPECT_EQ(t.layout[0]["mtu"], "0xFFA");
+    EXPECT_EQ(t.layout[0]["skipEraseCheck"], true);
     EXPECT_EQ(t.handledRequests.size(), 4u);
+    // Transfer data without any accepted download keeps the erase check.
+    const auto alone = inferMemoryLayoutFromTransferTraffic(
+        requestEntries(candidateWith({{"36 01 02 03", {"76"}}, {"34 00", {"7F 34 22"}}})), {});
+    ASSERT_EQ(alone.layout.size(), 1u);
+    EXPECT_FALSE(alone.layout[0].contains("skipEraseCheck"));
     std::set<std::string> handled;
     EXPECT_EQ(chooseMemoryLayout({}, requestEntries(candidateWith({})), handled), json::array());
 }
