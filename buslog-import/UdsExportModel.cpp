@@ -50,17 +50,17 @@ UdsExportModel buildUdsExportModel(const ConversationCandidate& candidate, const
         const size_t n = r.size();
         if (n == 2 && r[0] == 0x10) {
             const uint8_t q = r[1];
-            bool qualified = false;
             for (const Bytes& a : e.responses) {
                 if (a.size() < 6 || a[0] != 0x50 || a[1] != q) continue;
-                qualified = true;
                 const double p2 = ((a[2] << 8) | a[3]) / 1000.0;
                 const double p2ext = ((a[4] << 8) | a[5]) / 100.0;
                 model.p2ServerMax = std::max(model.p2ServerMax, p2);
                 model.p2extServerMax = std::max(model.p2extServerMax, p2ext);
             }
-            if (qualified && finalResponsesAreAllMatching(0x10, e.responses, [q](const Bytes& a) {
-                    return a.size() >= 6 && a[0] == 0x50 && a[1] == q;
+            // Older ECUs answer with a bare 50 (or 50 and the session): the
+            // session changed all the same, and only the engine changes it.
+            if (finalResponsesAreAllMatching(0x10, e.responses, [q](const Bytes& a) {
+                    return !a.empty() && a[0] == 0x50 && (a.size() < 2 || a[1] == q);
                 })) {
                 model.handledRequests.insert(e.requestHex);
             }

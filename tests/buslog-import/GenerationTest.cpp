@@ -237,6 +237,9 @@ TEST(UdsModel, EntriesFromTheRecordedAnswers) {
         {"27 04 01", {"67 04 09"}},
         {"10 03", {"50 03 00 64 03 E8"}},
         {"10 02", {"50 02"}},
+        {"10 01", {"50"}},
+        {"10 04", {"50 05"}},
+        {"10 60", {"7F 10 78", "50 60 00 32 01 F4"}},
         {"31 01 FF 00", {"71 01 FF 00 00"}},
         {"31 03 FF 00 01", {"71 03 FF 00 05"}},
         {"19 02 FF", {"59 02 FF 12 34 56 09 00 00 00 08"}},
@@ -265,7 +268,10 @@ TEST(UdsModel, EntriesFromTheRecordedAnswers) {
     EXPECT_EQ(m.routines[0]["responses"][0], (json{{"optionRecord", json::array()}, {"delay", 0}, {"startResponse", "00"}}));
     EXPECT_EQ(m.routines[0]["responses"][1]["resultsResponse"], "05");
     EXPECT_EQ(m.dtcs, json::parse(R"([{"bytes":"12 34 56","status":["testFailed","confirmedDTC"]}])"));
-    const std::set<std::string> handled = {"22 F1 90", "27 01", "27 02 AA BB CC DD", "27 04 01", "10 03",
+    // A short positive session answer (50, or 50 and the session) leaves the
+    // session change to the engine; an answer naming another session does not.
+    const std::set<std::string> handled = {"22 F1 90", "27 01", "27 02 AA BB CC DD", "27 04 01", "10 01", "10 02",
+                                           "10 03", "10 60",
                                            "31 01 FF 00", "31 03 FF 00 01", "19 02 FF", "2E F1 98 01 02",
                                            "11 01", "3E 00"};
     EXPECT_EQ(m.handledRequests, handled);
@@ -273,7 +279,7 @@ TEST(UdsModel, EntriesFromTheRecordedAnswers) {
     std::vector<std::string> exported;
     for (const auto& s : custom) exported.push_back(s["request"]);
     // The two-identifier read stays a custom service with its recorded answer.
-    EXPECT_EQ(exported, (std::vector<std::string>{"10 02", "19 02 08", "22 F1 8C", "22 F1 90 F1 8C", "2E F1 99 01"}));
+    EXPECT_EQ(exported, (std::vector<std::string>{"10 04", "19 02 08", "22 F1 8C", "22 F1 90 F1 8C", "2E F1 99 01"}));
     const UdsExportModel empty = buildUdsExportModel(candidateWith({}), "FALLBACK", {});
     EXPECT_EQ(empty.vin, "FALLBACK");
     EXPECT_EQ(empty.memoryLayout, json::array());
