@@ -21,6 +21,13 @@ namespace {
 
 using RequestMap = std::map<std::string, std::vector<Bytes>>;
 
+// The OBD-II engine never refuses a service: a request that the vehicle only
+// ever refused stays with the ECU's other services, which replay the refusal.
+bool answeredPositively(uint8_t service, const std::vector<Bytes>& responses) {
+    const std::vector<Bytes> final = finalResponsesFor(service, responses);
+    return std::any_of(final.begin(), final.end(), [](const Bytes& r) { return !r.empty() && r[0] != 0x7F; });
+}
+
 void mergeInto(ConversationCandidate& e, const ConversationCandidate& c, const RequestMap& group) {
     for (const auto& [text, responses] : group) {
         std::vector<Bytes>& list = e.requests[text];
@@ -64,7 +71,8 @@ std::vector<ConversationCandidate> groupCandidatesByEcu(const std::vector<Conver
         std::map<std::string, RequestMap> groups;
         for (const auto& [text, responses] : c.requests) {
             const Bytes bytes = parseLooseHexBytes(text);
-            const bool obd = !bytes.empty() && bytes[0] >= 0x01 && bytes[0] <= 0x0A;
+            const bool obd =
+                !bytes.empty() && bytes[0] >= 0x01 && bytes[0] <= 0x0A && answeredPositively(bytes[0], responses);
             groups[obd ? "obd2" : hint].emplace(text, responses);
         }
         if (c.requests.empty()) groups[c.protocolHint];

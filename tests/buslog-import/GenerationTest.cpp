@@ -406,10 +406,27 @@ TEST(EcuGrouping, NamesSplitsAndMerges) {
     ASSERT_EQ(split.size(), 2u);
     EXPECT_EQ(split[0].protocolHint, "obd2");
     EXPECT_EQ(split[1].protocolHint, "uds");
-    const auto kwp = groupCandidatesByEcu({candidateWith({{"01 00", {}}, {"1A 90", {}}}, 0x7E0, 0x7E8, "OBD2")});
+    const auto kwp = groupCandidatesByEcu({candidateWith({{"01 00", {"41 00 80 00 00 00"}}, {"1A 90", {}}}, 0x7E0, 0x7E8, "OBD2")});
     ASSERT_EQ(kwp.size(), 2u);
     EXPECT_EQ(kwp[0].protocolHint, "kwp");  // groups come in protocol-name order
     EXPECT_EQ(kwp[1].protocolHint, "obd2");
+    // OBD-II requests the vehicle only refused stay with the ECU's other
+    // services, which replay the refusal; an OBD-II ECU needs a positive answer.
+    const auto refused = groupCandidatesByEcu({candidateWith(
+        {{"03", {"7F 03 11"}}, {"04", {"7F 04 11"}}, {"07", {"7F 07 11"}}, {"0A", {"7F 0A 78", "7F 0A 11"}},
+         {"09 02", {"7F 09 78"}}, {"22 F1 90", {"62 F1 90"}}})});
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].protocolHint, "uds");
+    EXPECT_EQ(refused[0].requests.size(), 6u);
+    const auto mixed = groupCandidatesByEcu(
+        {candidateWith({{"01 0C", {"41 0C 1A F8"}}, {"03", {"43 00", "7F 03 22"}}, {"0A", {"7F 0A 11"}}}, 0x7E0, 0x7E8,
+                       "obd2")});
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[0].protocolHint, "obd2");
+    EXPECT_EQ(mixed[0].requests.size(), 2u);  // 01 0C and 03
+    EXPECT_EQ(mixed[1].protocolHint, "uds");
+    ASSERT_EQ(mixed[1].requests.size(), 1u);
+    EXPECT_TRUE(mixed[1].requests.count("0A"));
     const auto bare = groupCandidatesByEcu({candidateWith({}, 0x7E0, 0x7E8, "KWP")});
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_EQ(bare[0].protocolHint, "KWP");
