@@ -112,18 +112,19 @@ nlohmann::json customServicesJson(const ConversationCandidate& candidate, const 
         // final answers only, unless nothing else was recorded.
         std::vector<Bytes> answers = request.empty() ? responses : finalResponsesFor(request[0], responses);
         if (answers.empty()) answers = responses;
-        std::vector<std::pair<Bytes, uint64_t>> distinct;
+        // The answers replay in the order the ECU gave them; a run of equal
+        // answers is one step with its count.
+        std::vector<std::pair<Bytes, uint64_t>> runs;
         for (const Bytes& r : answers) {
-            auto it = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
-            if (it == distinct.end()) distinct.emplace_back(r, 1);
-            else ++it->second;
+            if (!runs.empty() && runs.back().first == r) ++runs.back().second;
+            else runs.emplace_back(r, 1);
         }
         nlohmann::json entry = {{"name", serviceName(text)}, {"request", text}, {"matchType", "strict"}, {"delay", 0}};
-        if (distinct.size() == 1) {
-            entry["response"] = bytesToHex(distinct.front().first);
+        if (runs.size() == 1) {
+            entry["response"] = bytesToHex(runs.front().first);
         } else {
             nlohmann::json replay = nlohmann::json::array();
-            for (const auto& [payload, count] : distinct) {
+            for (const auto& [payload, count] : runs) {
                 replay.push_back({{"count", count}, {"response", bytesToHex(payload)}});
             }
             entry["replay"] = std::move(replay);

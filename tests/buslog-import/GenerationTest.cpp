@@ -104,7 +104,7 @@ TEST(NativeServices, Table) {
 }
 
 TEST(CustomServices, EntriesReplaysAndTransferData) {
-    const auto c = candidateWith({{"22 F1 8C", {"62 F1 8C 01", "62 F1 8C 02", "62 F1 8C 01"}},
+    const auto c = candidateWith({{"22 F1 8C", {"62 F1 8C 01", "62 F1 8C 01", "62 F1 8C 02", "62 F1 8C 01"}},
                                   {"22 F1 87", {"62 F1 87 09", "62 F1 87 09"}},
                                   {"3E 00", {"7E 00"}},
                                   {"36 01 AA BB", {"76 01"}},
@@ -127,7 +127,9 @@ TEST(CustomServices, EntriesReplaysAndTransferData) {
     EXPECT_EQ(uds[3]["response"], "7F 22 78");
     EXPECT_EQ(uds[4], (json{{"name", "Service_22_F1_87"}, {"request", "22 F1 87"}, {"matchType", "strict"},
                             {"delay", 0}, {"response", "62 F1 87 09"}}));
-    EXPECT_EQ(uds[5]["replay"], json::parse(R"([{"count":2,"response":"62 F1 8C 01"},{"count":1,"response":"62 F1 8C 02"}])"));
+    // Differing answers replay in the order they came, a run of equal ones as one step.
+    EXPECT_EQ(uds[5]["replay"], json::parse(R"([{"count":2,"response":"62 F1 8C 01"},{"count":1,"response":"62 F1 8C 02"},
+                                                {"count":1,"response":"62 F1 8C 01"}])"));
     EXPECT_EQ(uds[5]["replayLoop"], true);
     EXPECT_TRUE(uds[5]["delay"].is_number_integer());
     const json kwp = customServicesJson(c, {}, "kwp");
