@@ -42,7 +42,7 @@ int32_t isoTpScore(const std::vector<IsoTpMessage>& messages, IsoTpAddressing ad
     std::map<uint8_t, uint64_t> addresses;
     uint64_t counted = 0;
     for (const IsoTpMessage& m : messages) {
-        if (m.payload.empty()) continue;
+        if (!m.complete || m.payload.empty()) continue;
         uint8_t s;
         if (m.direction == MessageDirection::Request) {
             s = m.payload[0];

@@ -137,6 +137,23 @@ std::optional<ConversationCandidate> analyzeGroup(const CandidateTriple& key, st
     return c;
 }
 
+// Requests that no answer was paired with (no peer identifier), and requests
+// whose first frame no flow control accepted, per (identifier, extended
+// address or -1). They belong to no conversation by their identifiers, yet
+// the conversation whose tester sends on that identifier left them
+// unanswered. Conversations that only the timing shows count their requests
+// themselves.
+std::map<std::pair<uint32_t, int32_t>, uint64_t> unansweredRequests(const std::vector<IsoTpMessage>& messages) {
+    std::map<std::pair<uint32_t, int32_t>, uint64_t> counts;
+    for (const IsoTpMessage& m : messages) {
+        if (m.direction != MessageDirection::Request || m.payload.empty()) continue;
+        if (!isAcceptedService(m.payload[0])) continue;
+        if (m.complete && m.peerId) continue;
+        ++counts[{m.canId, m.extendedAddress ? static_cast<int32_t>(*m.extendedAddress) : -1}];
+    }
+    return counts;
+}
+
 }  // namespace
 
 std::string confidenceFor(uint64_t requests, uint64_t responses, uint64_t matched) {
@@ -162,8 +179,13 @@ std::vector<ConversationCandidate> analyzeConversations(const std::vector<IsoTpM
     }
     std::vector<ConversationCandidate> candidates;
     std::set<CandidateTriple> existing;
+    const auto unanswered = unansweredRequests(messages);
     for (auto& [key, group] : groups) {
         if (auto candidate = analyzeGroup(key, group)) {
+            const int32_t ext = std::get<2>(key);
+            if (const auto found = unanswered.find({candidate->requestId, ext}); found != unanswered.end()) {
+                candidate->unmatchedRequests += found->second;
+            }
             existing.insert({candidate->requestId, candidate->responseId,
                              candidate->extendedAddress ? static_cast<int32_t>(*candidate->extendedAddress) : -1});
             candidates.push_back(std::move(*candidate));

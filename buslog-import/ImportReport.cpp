@@ -71,7 +71,10 @@ nlohmann::json buildImportReport(const std::vector<std::string>& inputs, const M
     report["frames"] = r.frames.size();
     report["lines_seen"] = r.linesSeen;
     report["lines_skipped"] = r.linesSkipped;
-    report["messages"] = r.messages.size();
+    // Requests whose first frame was never accepted are kept for the
+    // conversation analysis only; they are not messages of the log.
+    report["messages"] = static_cast<uint64_t>(std::count_if(r.messages.begin(), r.messages.end(),
+                                                             [](const IsoTpMessage& m) { return m.complete; }));
     nlohmann::json metadata = nlohmann::json::object();
     if (r.vin) {
         metadata["vin"] = *r.vin;

@@ -34,6 +34,7 @@ struct PendingIsoTpMessage {
     uint64_t frameCount = 0;
     std::vector<uint64_t> frameIndices;
     std::optional<uint8_t> extendedAddress;
+    bool flowControlSeen = false;
 };
 
 struct PendingRequest {
@@ -64,10 +65,13 @@ public:
     void reserve(size_t frameCount) { reserveLarge(messages, frameCount); }
 
     void feed(const TimedFrame& timed, uint64_t index);
-    std::vector<IsoTpMessage> takeMessages() { return std::move(messages); }
+    // Ends the pass: what is still pending never completes.
+    std::vector<IsoTpMessage> takeMessages();
 
 private:
     void appendMessage(IsoTpMessage message, uint64_t fallbackTime);
+    void restartWindow(const PendingRequest& pending, int64_t t);
+    void abandon(PendingIsoTpMessage& message);
 
     IsoTpAddressing addressing;
     std::map<std::string, PendingIsoTpMessage> pending;
@@ -121,7 +125,9 @@ void IsoTpDecoder::feed(const TimedFrame& timed, uint64_t index) {
         p.frameCount = 1;
         p.frameIndices = {index};
         p.extendedAddress = ext;
-        pending[pendingKey(frame.id, ext)] = std::move(p);
+        PendingIsoTpMessage& slot = pending[pendingKey(frame.id, ext)];
+        if (slot.frameCount) abandon(slot);
+        slot = std::move(p);
     } else if (kind == 2) {
         const auto it = pending.find(pendingKey(frame.id, ext));
         if (it == pending.end()) return;
@@ -165,8 +171,35 @@ void IsoTpDecoder::feed(const TimedFrame& timed, uint64_t index) {
             if (p.peerId && *p.peerId != frame.id) continue;
             if (!best || p.timeKey > best->timeKey) best = &p;
         }
-        if (best) best->peerId = frame.id;
+        if (best) {
+            best->peerId = frame.id;
+            best->flowControlSeen = true;
+        }
     }
+}
+
+// A request whose first frame the ECU never accepted with a flow control is
+// kept as an incomplete message: no stage takes it for a message, but the
+// conversation analysis counts it among the requests left unanswered.
+void IsoTpDecoder::abandon(PendingIsoTpMessage& p) {
+    if (p.flowControlSeen || p.direction != MessageDirection::Request || p.payload.empty()) return;
+    IsoTpMessage message;
+    message.timestamp = p.timestamp;
+    message.canId = p.canId;
+    message.peerId = p.peerId;
+    message.direction = p.direction;
+    message.payload = std::move(p.payload);
+    message.frameCount = p.frameCount;
+    message.complete = false;
+    message.frameIndices = std::move(p.frameIndices);
+    message.extendedAddress = p.extendedAddress;
+    messages.push_back(std::move(message));
+}
+
+std::vector<IsoTpMessage> IsoTpDecoder::takeMessages() {
+    for (auto& [key, p] : pending) abandon(p);
+    pending.clear();
+    return std::move(messages);
 }
 
 void IsoTpDecoder::appendMessage(IsoTpMessage message, uint64_t fallbackTime) {
@@ -245,6 +278,25 @@ void IsoTpDecoder::appendMessage(IsoTpMessage message, uint64_t fallbackTime) {
     IsoTpMessage& request = messages[best->messageIndex];
     m.peerId = request.canId;
     request.peerId = m.canId;
+    // An ECU that answers "response pending" may take far longer than the
+    // window; each such answer starts the request's window again, so the
+    // final answer still finds it.
+    if (m.payload.size() >= 3 && m.payload[0] == 0x7F && m.payload[2] == 0x78) restartWindow(*best, t);
+}
+
+void IsoTpDecoder::restartWindow(const PendingRequest& pending, int64_t t) {
+    const auto at = pendingRequests.begin() + (&pending - pendingRequests.data());
+    if (!pendingInTimeOrder) {
+        at->timeMicros = t;
+        return;
+    }
+    // A list in time order stays so: the request moves to its new place.
+    PendingRequest refreshed = *at;
+    refreshed.timeMicros = t;
+    pendingRequests.erase(at);
+    const auto place = std::upper_bound(pendingRequests.begin(), pendingRequests.end(), t,
+                                        [](int64_t time, const PendingRequest& r) { return time < r.timeMicros; });
+    pendingRequests.insert(place, refreshed);
 }
 
 // A stable sort by time that needs no second list of messages: the order is

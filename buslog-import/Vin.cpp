@@ -64,6 +64,7 @@ std::optional<std::string> cleanVin(const std::optional<std::string>& text) {
 void populateVinMetadataFromMessages(AnalysisResult& result) {
     if (result.vin) return;
     for (const IsoTpMessage& message : result.messages) {
+        if (!message.complete) continue;
         if (auto vin = extractVinFromMessageData(message.payload)) {
             result.vin = std::move(vin);
             return;

@@ -133,6 +133,32 @@ TEST(ConversationAnalysis, ExtendedAddressMakesItsOwnGroupAndVinIsCleaned) {
     EXPECT_EQ(c[1].extendedAddress, 0x10);
 }
 
+// Requests that no answer was paired with, and requests whose first frame no
+// flow control accepted, count among the unmatched requests of the
+// conversation whose tester sent them; nothing else of it changes.
+TEST(ConversationAnalysis, UnansweredRequestsCountForTheirTester) {
+    std::vector<IsoTpMessage> ms = exchanges(3, 3, 0x710, 0x77A);
+    const auto answered = analyzeConversations(ms);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].unmatchedRequests, 0u);
+    ms.push_back(message(0x710, std::nullopt, {0x22, 0xF1, 0x90}, 1.0));
+    IsoTpMessage refused = message(0x710, std::nullopt, {0x2E, 0xF1, 0x98, 1, 2, 3}, 2.0);
+    refused.complete = false;
+    ms.push_back(refused);
+    ms.push_back(message(0x711, std::nullopt, {0x22, 0xF1, 0x90}, 3.0));  // another tester
+    IsoTpMessage addressed = message(0x710, std::nullopt, {0x22, 0xF1, 0x90}, 4.0);
+    addressed.extendedAddress = 0x10;  // another conversation
+    ms.push_back(addressed);
+    ms.push_back(message(0x710, std::nullopt, {0x50, 0x03}, 5.0));  // not a request
+    const auto c = analyzeConversations(ms);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].unmatchedRequests, 2u);
+    EXPECT_EQ(c[0].requestCount, answered[0].requestCount);
+    EXPECT_EQ(c[0].uniqueRequests, answered[0].uniqueRequests);
+    EXPECT_EQ(c[0].score, answered[0].score);
+    EXPECT_EQ(c[0].requests, answered[0].requests);
+}
+
 TEST(ConversationAnalysis, EqualScoresKeepKeyOrder) {
     std::vector<IsoTpMessage> ms;
     for (uint32_t ecu : {0x7E2u, 0x7E0u, 0x7E1u}) {

@@ -191,6 +191,71 @@ TEST(IsoTpReassembly, PairingWithRequestsOutOfTimeOrder) {
     EXPECT_FALSE(otherService.messages.back().peerId);
 }
 
+// Identifiers without a conventional partner are paired by time alone: each
+// "response pending" answer gives its request another full window, so the
+// final answer 12 s later still finds it.
+TEST(IsoTpReassembly, ResponsePendingRestartsThePairingWindow) {
+    const std::vector<uint8_t> pending = {0x03, 0x7F, 0x31, 0x78};
+    const std::vector<uint8_t> done = {0x05, 0x71, 0x01, 0xFF, 0x00, 0x00};
+    const auto r = decodeNormal({frame(0x710, {0x04, 0x31, 0x01, 0xFF, 0x00}, 0.0), frame(0x77A, pending, 0.01),
+                                 frame(0x77A, pending, 4.01), frame(0x710, {0x02, 0x3E, 0x00}, 6.0),
+                                 frame(0x77A, {0x02, 0x7E, 0x00}, 6.01), frame(0x77A, pending, 8.01),
+                                 frame(0x77A, done, 12.01)});
+    ASSERT_EQ(r.messages.size(), 7u);
+    for (const IsoTpMessage& m : r.messages) {
+        EXPECT_EQ(m.peerId, m.canId == 0x710 ? 0x77Au : 0x710u) << messageTimeMicros(m);
+    }
+    // Only a pending answer restarts the window: after another negative
+    // answer the final one 8 s after the request stays unpaired.
+    const auto refused = decodeNormal({frame(0x710, {0x04, 0x31, 0x01, 0xFF, 0x00}, 0.0),
+                                       frame(0x77A, {0x03, 0x7F, 0x31, 0x21}, 4.0), frame(0x77A, done, 8.0)});
+    EXPECT_EQ(refused.messages[1].peerId, 0x710u);
+    EXPECT_FALSE(refused.messages[2].peerId);
+    // A restarted request takes the place of its new time among the pending
+    // ones: once its window ends it does not hide a newer request of the same
+    // service behind it.
+    const auto listed = decodeNormal({frame(0x710, {0x04, 0x31, 0x01, 0xFF, 0x00}, 0.0),
+                                      frame(0x720, {0x04, 0x31, 0x01, 0xAA, 0x00}, 4.5), frame(0x77A, pending, 4.0),
+                                      frame(0x77A, done, 9.2)});
+    EXPECT_EQ(listed.messages[1].peerId, 0x710u);  // the pending answer
+    EXPECT_EQ(listed.messages.back().peerId, 0x720u);
+}
+
+// A request whose first frame no flow control accepted never completes; it is
+// kept as an incomplete request for the count of unanswered requests. Answers
+// and first frames that were accepted leave nothing behind.
+TEST(IsoTpReassembly, FirstFramesWithoutFlowControl) {
+    const std::vector<uint8_t> ff = {0x10, 0x0B, 0x2E, 0xF1, 0x98, 1, 2, 3};
+    const std::vector<uint8_t> cf = {0x21, 4, 5, 6, 7, 8, 0, 0};
+    const std::vector<uint8_t> fc = {0x30, 0x00, 0x00};
+    struct Case {
+        std::string name;
+        std::vector<TimedFrame> frames;
+        size_t incomplete;
+        size_t complete;
+    };
+    const std::vector<Case> cases = {
+        {"never accepted", {frame(0x710, ff, 0.0)}, 1, 0},
+        {"tried again", {frame(0x710, ff, 0.0), frame(0x710, ff, 1.0), frame(0x77A, fc, 1.01), frame(0x710, cf, 1.02)}, 1, 1},
+        {"accepted, rest missing", {frame(0x710, ff, 0.0), frame(0x77A, fc, 0.01)}, 0, 0},
+        {"an answer", {frame(0x77A, {0x10, 0x14, 0x62, 0xF1, 0x90, 1, 2, 3}, 0.0)}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto r = decodeNormal(c.frames);
+        size_t incomplete = 0, complete = 0;
+        for (const IsoTpMessage& m : r.messages) (m.complete ? complete : incomplete)++;
+        EXPECT_EQ(incomplete, c.incomplete) << c.name;
+        EXPECT_EQ(complete, c.complete) << c.name;
+    }
+    const auto r = decodeNormal({frame(0x710, ff, 2.0)});
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_FALSE(r.messages[0].complete);
+    EXPECT_EQ(r.messages[0].direction, MessageDirection::Request);
+    EXPECT_EQ(r.messages[0].payload, (std::vector<uint8_t>{0x2E, 0xF1, 0x98, 1, 2, 3}));
+    EXPECT_EQ(r.messages[0].frameIndices, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(r.messages[0].timestamp, 2.0);
+}
+
 // Messages are ordered by the time of their first frame; equal times keep the
 // order in which the messages were completed.
 TEST(IsoTpReassembly, TimeOrderIsStable) {
