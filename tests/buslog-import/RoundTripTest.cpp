@@ -2,6 +2,9 @@
 // buslog-import --bundle turns the trace into a vehicle, karv loads that
 // vehicle and answers the same requests with the same frames.
 #include <algorithm>
+#include <cstdio>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "BuslogTestSupport.h"
 #include "buslog-import/GeneratedBundle.h"
 #include "buslog-import/LogText.h"
+#include "buslog-import/SpecText.h"
 
 using karv::canlog::isSafeGeneratedFileName;
 using karv::canlog::testing::runImport;
@@ -85,6 +89,147 @@ RoundTrip roundTrip(const std::string& vehicle, const std::vector<std::string>& 
     EXPECT_EQ(replayed.status, 0) << replayed.err << replayed.out;
     result.replayed = traceLines(replayed.out);
     return result;
+}
+
+// A candump log written exchange by exchange between one tester and one ECU
+// (frames padded to 8 bytes, as testers send them), keeping what the ECU
+// answered to every request so that a replay can be held against the log.
+class WrittenLog {
+public:
+    WrittenLog(uint32_t tester, uint32_t ecu) : tester_(tester), ecu_(ecu) {}
+
+    // A request and its answers; each answer comes `after` seconds after the
+    // one before it (the first after the request).
+    void exchange(const std::string& request, const std::vector<std::pair<double, std::string>>& answers) {
+        const karv::canlog::Bytes payload = karv::canlog::parseRequestHex(request);
+        double at = time_;
+        if (payload.size() <= 7) {
+            karv::canlog::Bytes single = {static_cast<uint8_t>(payload.size())};
+            single.insert(single.end(), payload.begin(), payload.end());
+            frame(at, tester_, single);
+        } else {
+            frame(at, tester_, {static_cast<uint8_t>(0x10 | (payload.size() >> 8)), static_cast<uint8_t>(payload.size())},
+                  payload, 0, 6);
+            at += 0.005;
+            if (answers.empty()) {
+                // The ECU never accepts the first frame: no flow control, no rest.
+                requests_.push_back({request, ""});
+                time_ = at + 0.5;
+                return;
+            }
+            frame(at, ecu_, {0x30, 0x00, 0x00});
+            uint8_t sequence = 1;
+            for (size_t from = 6; from < payload.size(); from += 7, ++sequence) {
+                at += 0.002;
+                frame(at, tester_, {static_cast<uint8_t>(0x20 | (sequence & 0x0F))}, payload, from, 7);
+            }
+        }
+        std::string last;
+        for (const auto& [after, answer] : answers) {
+            at += after;
+            const karv::canlog::Bytes bytes = karv::canlog::parseRequestHex(answer);
+            karv::canlog::Bytes single = {static_cast<uint8_t>(bytes.size())};
+            single.insert(single.end(), bytes.begin(), bytes.end());
+            frame(at, ecu_, single);
+            if (!isPending(bytes)) last = answer;
+        }
+        requests_.push_back({request, last});
+        time_ = at + 0.1;
+    }
+    void exchange(const std::string& request, const std::string& answer) { exchange(request, {{0.01, answer}}); }
+
+    std::string text() const { return text_; }
+    const std::vector<std::string>& testerFrames() const { return testerFrames_; }
+    // Each request with the last answer the ECU gave that was not "response
+    // pending" (empty when it gave none).
+    const std::vector<std::pair<std::string, std::string>>& requests() const { return requests_; }
+
+    static bool isPending(const karv::canlog::Bytes& answer) {
+        return answer.size() >= 3 && answer[0] == 0x7F && answer[2] == 0x78;
+    }
+
+private:
+    void frame(double at, uint32_t id, karv::canlog::Bytes head, const karv::canlog::Bytes& from = {},
+               size_t start = 0, size_t count = 0) {
+        for (size_t i = start; i < from.size() && i < start + count; ++i) head.push_back(from[i]);
+        head.resize(8, 0x00);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "(%.6f) can0 ", at);
+        std::string frame = karv::canlog::plainHexText(id) + "#" + karv::canlog::bytesToHex(head);
+        std::erase(frame, ' ');
+        text_ += stamp + frame + "\n";
+        if (id == tester_) testerFrames_.push_back(frame);
+    }
+
+    uint32_t tester_;
+    uint32_t ecu_;
+    double time_ = 0.0;
+    std::string text_;
+    std::vector<std::string> testerFrames_;
+    std::vector<std::pair<std::string, std::string>> requests_;
+};
+
+// The generated vehicle's last answer (not "response pending") to each
+// request of a karv trace: a tester frame that is a single or first frame
+// starts a request; single-frame answers belong to the request before them.
+std::vector<std::string> finalAnswers(const std::vector<std::string>& trace) {
+    std::vector<std::string> answers;
+    for (const std::string& line : trace) {
+        const size_t data = line.find(']');
+        if (data == std::string::npos) continue;
+        const karv::canlog::Bytes bytes = karv::canlog::parseRequestHex(line.substr(data + 1));
+        if (bytes.empty()) continue;
+        const uint8_t kind = bytes[0] >> 4;
+        if (line.starts_with("Tx ")) {
+            if (kind == 0 || kind == 1) answers.emplace_back();
+            continue;
+        }
+        if (kind != 0 || answers.empty()) continue;
+        const karv::canlog::Bytes answer(bytes.begin() + 1, bytes.begin() + 1 + std::min<size_t>(bytes[0], bytes.size() - 1));
+        if (!WrittenLog::isPending(answer)) answers.back() = karv::canlog::bytesToHex(answer);
+    }
+    return answers;
+}
+
+struct Replay {
+    json report;
+    // (request, the log's answer, the generated vehicle's answer)
+    std::vector<std::tuple<std::string, std::string, std::string>> answers;
+
+    std::string replayed(const std::string& request, size_t nth = 0) const {
+        for (const auto& [r, logged, got] : answers) {
+            if (r == request && nth-- == 0) return got;
+        }
+        return "(not sent)";
+    }
+};
+
+// Imports the log, writes the generated vehicle and sends it the tester's
+// frames of the log.
+Replay replayAgainstLog(const WrittenLog& log) {
+    TempDir dir;
+    Replay result;
+    const auto imported = runImport({"--bundle", dir.write("written.log", log.text())});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    if (imported.status != 0) return result;
+    result.report = json::parse(imported.out);
+    EXPECT_EQ(result.report["bundleValid"], true) << result.report.value("bundleValidationError", "");
+    const auto replayed = runKarv(writeVehicle(dir, result.report), log.testerFrames());
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    const std::vector<std::string> got = finalAnswers(traceLines(replayed.out));
+    EXPECT_EQ(got.size(), log.requests().size()) << replayed.out;
+    for (size_t i = 0; i < log.requests().size() && i < got.size(); ++i) {
+        result.answers.emplace_back(log.requests()[i].first, log.requests()[i].second, got[i]);
+    }
+    return result;
+}
+
+// Every request is answered as the log answered it, except those named.
+void expectSameAnswers(const Replay& replay, const std::set<std::string>& except = {}) {
+    for (const auto& [request, logged, got] : replay.answers) {
+        if (except.count(request)) continue;
+        EXPECT_EQ(got, logged) << request;
+    }
 }
 
 }  // namespace
@@ -307,4 +452,99 @@ TEST(RoundTrip, HostileVinTextsStayOutOfFileNames) {
     EXPECT_EQ(report["vin"], "WKVZZZ1KZPW123456");
     for (const auto& f : report["ecuFiles"]) EXPECT_TRUE(isSafeGeneratedFileName(f["path"].get<std::string>()));
     EXPECT_EQ(report["ecuFiles"][0]["path"], "ecus/imported-WKVZZZ1KZPW123456-ecu-1.json");
+}
+
+// An ECU on identifiers without a conventional partner answers a routine
+// "response pending" for 12 s: every pending answer gives the routine another
+// 5 s, so its final answer is the one the vehicle replays.
+TEST(RoundTrip, FinalAnswerAfterLongResponsePending) {
+    WrittenLog log(0x710, 0x77A);
+    log.exchange("3E 00", "7E 00");
+    log.exchange("31 01 FF 00", {{0.01, "7F 31 78"}, {4.0, "7F 31 78"}, {4.0, "7F 31 78"}, {4.0, "71 01 FF 00 00"}});
+    log.exchange("3E 00", "7E 00");
+    const Replay r = replayAgainstLog(log);
+    EXPECT_EQ(r.replayed("31 01 FF 00"), "71 01 FF 00 00");
+    expectSameAnswers(r);
+    ASSERT_EQ(r.report["candidates"].size(), 1u);
+    EXPECT_EQ(r.report["candidates"][0]["matched_pairs"], 3);
+    EXPECT_EQ(r.report["candidates"][0]["unmatched_requests"], 0);
+}
+
+// A programming session whose download the ECU accepted: the emulated ECU
+// takes the same download, blocks and exit without asking for an erase.
+TEST(RoundTrip, AcceptedDownloadReplays) {
+    WrittenLog log(0x7E0, 0x7E8);
+    log.exchange("10 02", "50 02 00 32 01 F4");
+    log.exchange("34 00 22 10 00 00 20", "74 20 00 12");
+    log.exchange("36 01 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", "76 01");
+    log.exchange("36 02 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F", "76 02");
+    log.exchange("37", "77");
+    const Replay r = replayAgainstLog(log);
+    EXPECT_EQ(r.replayed("34 00 22 10 00 00 20"), "74 20 00 12");
+    EXPECT_EQ(r.replayed("37"), "77");
+    expectSameAnswers(r);
+    const json block = r.report.at("ecuFiles").at(0).at("content").at("uds").at("memoryLayout").at(0);
+    EXPECT_TRUE(block.value("skipEraseCheck", false));
+    EXPECT_EQ(r.report["artifacts"].size(), 1u);
+}
+
+// An older ECU answers the session change with a bare 50: the session changes
+// all the same, so the security access that needs it is granted. The emulated
+// ECU answers the change with its timing bytes.
+TEST(RoundTrip, ShortSessionAnswerChangesTheSession) {
+    WrittenLog log(0x7E0, 0x7E8);
+    log.exchange("10 03", "50");
+    log.exchange("27 01", "67 01 11 22 33 44");
+    log.exchange("27 02 AA BB CC DD", "67 02");
+    const Replay r = replayAgainstLog(log);
+    EXPECT_EQ(r.replayed("27 01"), "67 01 11 22 33 44");
+    EXPECT_EQ(r.replayed("10 03"), "50 03 00 32 01 F4");
+    expectSameAnswers(r, {"10 03"});
+}
+
+// The vehicle refused the OBD-II services it was asked for: no OBD-II ECU is
+// made, and the ECU replays the refusals instead of answering them.
+TEST(RoundTrip, RefusedObd2ServicesStayRefused) {
+    WrittenLog log(0x7E0, 0x7E8);
+    for (const char* s : {"03", "04", "07", "0A"}) log.exchange(s, "7F " + std::string(s) + " 11");
+    log.exchange("22 F1 8C", "62 F1 8C 31 32");
+    const Replay r = replayAgainstLog(log);
+    EXPECT_EQ(r.replayed("04"), "7F 04 11");
+    expectSameAnswers(r);
+    ASSERT_EQ(r.report["ecuFiles"].size(), 1u);
+    EXPECT_EQ(r.report["ecuFiles"][0]["content"]["kind"], "uds");
+}
+
+// One request answered differently over time replays its answers in the
+// order the ECU gave them.
+TEST(RoundTrip, DifferingAnswersReplayInLogOrder) {
+    WrittenLog log(0x7E0, 0x7E8);
+    for (const char* code : {"22", "22", "31", "22"}) log.exchange("22 F1 00", "7F 22 " + std::string(code));
+    log.exchange("22 F1 00", {{0.01, "7F 22 78"}, {0.05, "7F 22 31"}});
+    const Replay r = replayAgainstLog(log);
+    EXPECT_EQ(r.replayed("22 F1 00", 2), "7F 22 31");
+    expectSameAnswers(r);
+    const json service = r.report.at("ecuFiles").at(0).at("content").at("uds").at("customServices").at(0);
+    EXPECT_EQ(service.value("replay", json()), json::parse(R"([{"count":2,"response":"7F 22 22"},{"count":1,"response":"7F 22 31"},
+                                                 {"count":1,"response":"7F 22 22"},{"count":1,"response":"7F 22 31"}])"));
+}
+
+// A request without any answer and a first frame the ECU never accepted count
+// among the conversation's unmatched requests; the rest of the report stays.
+TEST(RoundTrip, UnansweredRequestsAreCounted) {
+    WrittenLog log(0x710, 0x77A);
+    log.exchange("3E 00", "7E 00");
+    log.exchange("22 F1 90", std::vector<std::pair<double, std::string>>{});
+    log.exchange("2E F1 98 01 02 03 04 05 06 07 08", std::vector<std::pair<double, std::string>>{});
+    log.exchange("22 F1 8C", "62 F1 8C 31 32");
+    log.exchange("3E 00", "7E 00");
+    const Replay r = replayAgainstLog(log);
+    ASSERT_EQ(r.report["candidates"].size(), 1u);
+    const json& c = r.report["candidates"][0];
+    EXPECT_EQ(c["unmatched_requests"], 2);
+    EXPECT_EQ(c["request_count"], 3);
+    EXPECT_EQ(c["matched_pairs"], 3);
+    EXPECT_EQ(c["score"], 3 + 3 + 30 + 2 * 2);
+    EXPECT_EQ(r.report["messages"], 7);  // the unaccepted first frame is no message
+    EXPECT_EQ(r.replayed("22 F1 8C"), "62 F1 8C 31 32");
 }
