@@ -87,6 +87,7 @@ int waitReadable(int fd) {
 // Serves one client until it leaves, quits, fails or the stop flag is set.
 void serveClient(int client, elm327::Adapter& adapter, VirtualBus& bus, const Clock& clock) {
     std::string line;
+    bool lineOverlong = false;
     bool lastLineEndedWithCR = false;
     for (;;) {
         if (stopRequested()) return;
@@ -104,14 +105,21 @@ void serveClient(int client, elm327::Adapter& adapter, VirtualBus& bus, const Cl
             continue;
         }
         if (byte == '\r' || byte == '\n') {
-            if (isQuitLine(line)) return;
-            const std::string reply = adapter.handleLine(line);
+            if (!lineOverlong && isQuitLine(line)) return;
+            const std::string reply = lineOverlong ? adapter.refuseOverlongLine(line) : adapter.handleLine(line);
             if (!reply.empty()) (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             line.clear();
+            lineOverlong = false;
             lastLineEndedWithCR = byte == '\r';
             continue;
         }
-        if (byte >= 0x20 && byte <= 0x7E) line.push_back(byte);
+        if (byte < 0x20 || byte > 0x7E) continue;
+        // A line that never ends must not grow without bound.
+        if (line.size() < elm327::Adapter::maxLineLength) {
+            line.push_back(byte);
+        } else {
+            lineOverlong = true;
+        }
     }
 }
 

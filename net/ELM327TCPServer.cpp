@@ -89,8 +89,7 @@ void ELM327TCPServer::start(VirtualBus& targetBus, const std::string& host, uint
         listener = fd;
         boundPort = port;
         attached = true;
-        lineBuffer.clear();
-        skipLineFeed = false;
+        clearLineLocked();
         currentPeer = "unknown";
     }
     emitEvent("listening", host, "ELM327 server started", 0);
@@ -114,41 +113,68 @@ void ELM327TCPServer::pollOnce() {
         clientFd = client;
         clientPeer = currentPeer;
     }
-    if (clientFd < 0 || !readable(clientFd)) return;
+    if (clientFd < 0) return;
 
-    char chunk[readSize];
-    const ssize_t count = ::recv(clientFd, chunk, sizeof(chunk), 0);
-    if (count <= 0) {
-        closeClient("Connection closed", false);
-        return;
-    }
-    countRx(static_cast<uint64_t>(count));
-
-    for (ssize_t i = 0; i < count; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(chunk[i]);
-        bool lineEnded = false;
-        bool endedWithCR = false;
+    // Bytes left from an earlier step come first; only when they hold no
+    // complete line is the socket read, at most once per step.
+    bool received = false;
+    for (;;) {
+        std::optional<LineEnd> lineEnd;
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (byte == '\n') {
-                if (skipLineFeed && lineBuffer.empty()) {
-                    skipLineFeed = false;
-                } else {
-                    lineEnded = true;
-                }
-            } else if (byte == '\r') {
-                lineEnded = true;
-                endedWithCR = true;
-            } else if (byte >= 0x20 && byte <= 0x7E) {
-                lineBuffer.push_back(static_cast<char>(byte));
-                skipLineFeed = false;
-            }
+            lineEnd = takeLineLocked();
         }
-        if (!lineEnded) continue;
-        bool dropRest = false;
-        handleLineEnd(clientFd, clientPeer, endedWithCR, dropRest);
-        if (dropRest) return;
+        if (lineEnd) {
+            handleLineEnd(clientFd, clientPeer, lineEnd->endedWithCR);
+            return;
+        }
+        if (received || !readable(clientFd)) return;
+
+        char chunk[readSize];
+        const ssize_t count = ::recv(clientFd, chunk, sizeof(chunk), 0);
+        if (count <= 0) {
+            closeClient("Connection closed", false);
+            return;
+        }
+        countRx(static_cast<uint64_t>(count));
+        received = true;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        receivedBytes.append(chunk, static_cast<size_t>(count));
     }
+}
+
+std::optional<ELM327TCPServer::LineEnd> ELM327TCPServer::takeLineLocked() {
+    size_t taken = 0;
+    std::optional<LineEnd> lineEnd;
+    while (taken < receivedBytes.size() && !lineEnd) {
+        const unsigned char byte = static_cast<unsigned char>(receivedBytes[taken++]);
+        if (byte == '\n') {
+            if (skipLineFeed && lineBuffer.empty()) {
+                skipLineFeed = false;
+            } else {
+                lineEnd = LineEnd{false};
+            }
+        } else if (byte == '\r') {
+            lineEnd = LineEnd{true};
+        } else if (byte >= 0x20 && byte <= 0x7E) {
+            // A line that never ends must not grow without bound.
+            if (lineBuffer.size() < elm327::Adapter::maxLineLength) {
+                lineBuffer.push_back(static_cast<char>(byte));
+            } else {
+                lineOverlong = true;
+            }
+            skipLineFeed = false;
+        }
+    }
+    receivedBytes.erase(0, taken);
+    return lineEnd;
+}
+
+void ELM327TCPServer::clearLineLocked() {
+    receivedBytes.clear();
+    lineBuffer.clear();
+    lineOverlong = false;
+    skipLineFeed = false;
 }
 
 void ELM327TCPServer::acceptPending(int listenFd) {
@@ -165,8 +191,7 @@ void ELM327TCPServer::acceptPending(int listenFd) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         client = accepted;
-        lineBuffer.clear();
-        skipLineFeed = false;
+        clearLineLocked();
         currentPeer = clientPeer;
     }
     if (::send(accepted, ">", 1, MSG_NOSIGNAL) != 1) {
@@ -176,32 +201,33 @@ void ELM327TCPServer::acceptPending(int listenFd) {
     emitEvent("connection_opened", clientPeer, "ELM327 client connected", 0);
 }
 
-void ELM327TCPServer::handleLineEnd(int clientFd, const std::string& clientPeer, bool endedWithCR, bool& dropRest) {
+void ELM327TCPServer::handleLineEnd(int clientFd, const std::string& clientPeer, bool endedWithCR) {
     std::string line;
+    bool overlong = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         line = lineBuffer;
+        overlong = lineOverlong;
     }
-    if (isQuitLine(line)) {
+    if (!overlong && isQuitLine(line)) {
         closeClient("Session terminated", false);
         std::lock_guard<std::mutex> lock(stateMutex);
-        lineBuffer.clear();
+        clearLineLocked();
         skipLineFeed = endedWithCR;
-        dropRest = true;
         return;
     }
     if (!line.empty()) emitEvent("adapter_command", clientPeer, "Command: " + line, 0);
     // An adapter exception leaves the line in the buffer for the owner to see.
-    const std::string reply = adapter.handleLine(line);
+    const std::string reply = overlong ? adapter.refuseOverlongLine(line) : adapter.handleLine(line);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         lineBuffer.clear();
+        lineOverlong = false;
         skipLineFeed = endedWithCR;
     }
     emitEvent("adapter_response", clientPeer, responseDetail(reply), 0);
     if (!sendAll(clientFd, reply)) {
-        closeClient("Connection error", true);
-        dropRest = true;
+        closeClient("Connection error", true);  // drops the bytes still waiting
         return;
     }
     countTx(reply.size());
@@ -225,8 +251,7 @@ void ELM327TCPServer::closeClient(const std::string& reason, bool error) {
         std::lock_guard<std::mutex> lock(stateMutex);
         fd = std::exchange(client, -1);
         oldPeer = std::exchange(currentPeer, "unknown");
-        lineBuffer.clear();
-        skipLineFeed = false;
+        clearLineLocked();
     }
     if (fd < 0) return;
     ::shutdown(fd, SHUT_RDWR);
@@ -245,8 +270,7 @@ void ELM327TCPServer::stop() {
         clientFd = std::exchange(client, -1);
         if (std::exchange(attached, false)) attachedBus = bus;
         bus = nullptr;
-        lineBuffer.clear();
-        skipLineFeed = false;
+        clearLineLocked();
         currentPeer = "unknown";
     }
     if (clientFd >= 0) {
@@ -272,6 +296,11 @@ bool ELM327TCPServer::running() const {
 size_t ELM327TCPServer::clientCount() const {
     std::lock_guard<std::mutex> lock(stateMutex);
     return client >= 0 ? 1 : 0;
+}
+
+size_t ELM327TCPServer::bufferedBytes() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return receivedBytes.size() + lineBuffer.size();
 }
 
 uint16_t ELM327TCPServer::port() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/NetworkingService.h"
@@ -36,7 +37,10 @@ public:
     // choose; port() gives the bound one) and attaches the adapter to the bus.
     // Listener errors pass on after the server has stopped itself.
     void start(VirtualBus& bus, const std::string& host, uint16_t port, std::string identityName);
-    // One step: periodic messages, a pending connection, the client's bytes.
+    // One step: periodic messages, a pending connection, and at most one of
+    // the client's lines. Bytes received after that line wait for the next
+    // step, and nothing new is received while they hold a complete line, so
+    // one step waits for the bus at most once.
     void pollOnce();
     void stop() override;
     bool running() const override;
@@ -44,6 +48,9 @@ public:
 
     // Closes the client (if any) and reports why.
     void closeClient(const std::string& reason, bool error);
+
+    // Received bytes not handled yet, and characters of the unfinished line.
+    size_t bufferedBytes() const;
 
     uint16_t port() const;
     std::string host() const;
@@ -56,8 +63,16 @@ public:
     elm327::Adapter adapter;
 
 private:
+    struct LineEnd {
+        bool endedWithCR = false;
+    };
+
     void acceptPending(int listener);
-    void handleLineEnd(int client, const std::string& clientPeer, bool endedWithCR, bool& dropRest);
+    // Moves received bytes into lineBuffer up to the first line end, which it
+    // returns; without one every received byte has been taken.
+    std::optional<LineEnd> takeLineLocked();
+    void clearLineLocked();
+    void handleLineEnd(int client, const std::string& clientPeer, bool endedWithCR);
     bool sendAll(int client, const std::string& reply);
 
     mutable std::mutex stateMutex;
@@ -68,7 +83,9 @@ private:
     int client = -1;
     VirtualBus* bus = nullptr;
     bool attached = false;
+    std::string receivedBytes;  // received, not yet taken into lineBuffer
     std::string lineBuffer;
+    bool lineOverlong = false;  // the line had more than Adapter::maxLineLength characters
     bool skipLineFeed = false;
     std::string currentPeer = "unknown";
     std::atomic<bool> stopping{false};

@@ -118,17 +118,23 @@ void Adapter::loadProtocolFilter(uint32_t number) {
     receiveMask = entry != nullptr ? entry->mask : 0;
 }
 
-std::string Adapter::handleLine(std::string line) {
+std::string Adapter::handleLine(std::string line) { return replyToLine(std::move(line), false); }
+
+std::string Adapter::refuseOverlongLine(std::string line) { return replyToLine(std::move(line), true); }
+
+std::string Adapter::replyToLine(std::string line, bool overlong) {
     pollPeriodic();
 
     // The echo shows the line as typed; the command has no blanks and is upper case.
     const std::string typed = std::move(line);
     std::string command;
-    command.reserve(typed.size());
-    for (char c : typed) {
-        if (c != ' ') command.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (!overlong) {
+        command.reserve(typed.size());
+        for (char c : typed) {
+            if (c != ' ') command.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+        while (!command.empty() && (command.back() == '\r' || command.back() == '\n')) command.pop_back();
     }
-    while (!command.empty() && (command.back() == '\r' || command.back() == '\n')) command.pop_back();
 
     if (command == "ATMA") {
         // Monitoring streams nothing; it only makes the next line stop it.
@@ -146,7 +152,8 @@ std::string Adapter::handleLine(std::string line) {
 
     std::string answer;
     try {
-        answer = answerLine(command, lines);
+        // Whatever the kept part would mean, a cut line is no command.
+        answer = overlong ? std::string("?") : answerLine(command, lines);
     } catch (const std::exception&) {
         // An identifier above 29 bits, a payload no frame or ISO-TP message can
         // carry, or non-hex flow-control data: the tester gets "?" like for any

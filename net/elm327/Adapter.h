@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -95,6 +96,11 @@ public:
     using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
     static constexpr const char* versionText = "ELM327 v1.4b";
+    // The longest line an owner keeps: a segmented request of 4095 bytes
+    // typed with blanks between the bytes, or an STPX line carrying one,
+    // fits. Owners drop what a line has beyond it and hand the line to
+    // refuseOverlongLine.
+    static constexpr size_t maxLineLength = 16384;
 
     Adapter();
     ~Adapter() override = default;
@@ -114,6 +120,9 @@ public:
     // the request the line asked for (an identifier or payload no frame can
     // carry) is answered "?" instead of leaving the adapter.
     std::string handleLine(std::string line);
+    // The reply to a line that was longer than maxLineLength (`line` holds
+    // what was kept of it): laid out like handleLine's, answered "?".
+    std::string refuseOverlongLine(std::string line);
     // Each line with the line ending, one more ending when there was a line,
     // then ">".
     std::string finishLines(const std::vector<std::string>& lines) const;
@@ -207,6 +216,7 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     std::string lineEnding() const { return linefeeds ? "\r\n" : "\r"; }
+    std::string replyToLine(std::string line, bool overlong);
     std::string joinLines(const std::vector<std::string>& lines) const;
     std::string answerLine(const std::string& command, std::vector<std::string>& lines);
     void loadProtocolFilter(uint32_t number);

@@ -158,6 +158,19 @@ TEST(KarvELM327Mode, ScanToolSessionThenExitWhenTheClientLeaves) {
                   "I karvelopp  ELM327 client connected", "I karvelopp  ELM327 client disconnected"}));
 }
 
+TEST(KarvELM327Mode, OverlongLineIsCutAndAnsweredWithAQuestionMark) {
+    RunningKarv karv({});
+    ScanTool tool(karv.port);
+    EXPECT_EQ(tool.readPrompts(), ">");
+    EXPECT_EQ(tool.exchange("ATE0\r"), "ATE0\rOK\r\r>");
+    // A quit word at the start does not make a cut line a quit.
+    EXPECT_EQ(tool.exchange("q" + std::string(64 * 1024, ' ') + "\r", 1), "?\r\r>");
+    EXPECT_EQ(tool.exchange("ATI\r"), "ELM327 v1.4b\r\r>");
+    ::kill(karv.pid, SIGTERM);
+    ASSERT_TRUE(karv.wait(10s)) << karv.out();
+    EXPECT_EQ(*karv.status, 0);
+}
+
 TEST(KarvELM327Mode, SocatAsClient) {
     if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
     // Long enough that a slow start of socat on a loaded machine still finds

@@ -60,6 +60,21 @@ TEST(ELM327Adapter, RepliesEchoLineEndingsAndPrompt) {
     });
 }
 
+TEST(ELM327Adapter, OverlongLineIsRefusedWithTheUsualLayout) {
+    AdapterBench bench;
+    // What was kept of the line is echoed; whatever it would mean, it is no
+    // command, and it is not a request that an empty line could repeat.
+    EXPECT_EQ(bench.adapter.refuseOverlongLine("ATI 0100"), "ATI 0100\r?\r\r>");
+    EXPECT_EQ(bench.line(""), "?\r\r>");
+    EXPECT_TRUE(bench.sentFrames().empty());
+    EXPECT_EQ(bench.line("ATE0"), "ATE0\rOK\r\r>");
+    EXPECT_EQ(bench.line("ATL1"), "OK\r\n\r\n>");
+    EXPECT_EQ(bench.adapter.refuseOverlongLine("ATE1"), "?\r\n\r\n>");
+    EXPECT_FALSE(bench.adapter.echo);
+    EXPECT_EQ(bench.line("ATMA"), "");
+    EXPECT_EQ(bench.adapter.refuseOverlongLine("x"), "STOPPED\r\n\r\n>");  // any line stops monitoring
+}
+
 TEST(ELM327Adapter, ResetPausesAndRestoresSettings) {
     AdapterBench bench;
     bench.line("ATE0");

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -90,6 +91,16 @@ public:
             std::this_thread::sleep_for(1ms);
         }
         return text;
+    }
+
+    // A client that has had its greeting and switched the echo off; the
+    // events so far are dropped.
+    int connectQuietClient() {
+        const int fd = connectClient();
+        EXPECT_EQ(readReply(fd), ">");
+        EXPECT_EQ(exchange(fd, "ATE0\r"), "ATE0\rOK\r\r>");
+        events.clear();
+        return fd;
     }
 
     std::string exchange(int fd, const std::string& bytes) {
@@ -277,4 +288,72 @@ TEST(ELM327TCPServer, StopClosesEverythingAndDetaches) {
     EXPECT_THROW(other.start(bench.bus, "999.1.1.1", 0, "name"), std::runtime_error);
     EXPECT_FALSE(other.running());
     EXPECT_FALSE(bench.bus.isAttached(other.adapter));
+}
+
+TEST(ELM327TCPServer, OneLinePerStepAndNothingNewWhileALineWaits) {
+    ServerBench bench;
+    const int client = bench.connectQuietClient();
+    // 200 lines in one go: each step answers exactly one of them and reads
+    // from the socket only once the lines already received are all answered.
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "ATI\r";
+    ServerBench::send(client, lines);
+    size_t answered = 0;
+    size_t mostBuffered = 0;
+    for (int round = 0; round < 20 * kPollRounds && answered < 200; ++round) {
+        bench.server.pollOnce();
+        const size_t now = bench.eventsOfKind("adapter_response").size();
+        ASSERT_LE(now, answered + 1) << "one step answered more than one line";
+        if (now == answered) std::this_thread::sleep_for(1ms);
+        answered = now;
+        mostBuffered = std::max(mostBuffered, bench.server.bufferedBytes());
+    }
+    EXPECT_EQ(answered, 200u);
+    EXPECT_LE(mostBuffered, ELM327TCPServer::readSize);
+    EXPECT_EQ(bench.server.bufferedBytes(), 0u);
+    std::string replies;
+    while (replies.size() < 200 * std::string("ELM327 v1.4b\r\r>").size()) {
+        const std::string more = bench.readFor(client, 1);
+        if (more.empty()) break;
+        replies += more;
+    }
+    std::string expected;
+    for (int i = 0; i < 200; ++i) expected += "ELM327 v1.4b\r\r>";
+    EXPECT_EQ(replies, expected);
+}
+
+TEST(ELM327TCPServer, EndlessLineIsCappedAndAnsweredWithAQuestionMark) {
+    ServerBench bench;
+    const int client = bench.connectQuietClient();
+    // 1 MB without a line end, as fast as the server takes it.
+    const size_t total = 1u << 20;
+    const std::string chunk(4096, 'A');
+    const uint64_t receivedBefore = bench.server.counters().rxBytes;
+    size_t sent = 0;
+    size_t mostBuffered = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (bench.server.counters().rxBytes < receivedBefore + total && std::chrono::steady_clock::now() < giveUp) {
+        if (sent < total) {
+            const ssize_t n =
+                ::send(client, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        bench.server.pollOnce();
+        mostBuffered = std::max(mostBuffered, bench.server.bufferedBytes());
+    }
+    ASSERT_EQ(bench.server.counters().rxBytes, receivedBefore + total);
+    EXPECT_EQ(bench.readFor(client, 5), "");
+    EXPECT_EQ(bench.exchange(client, "\r"), "?\r\r>");
+    EXPECT_LE(mostBuffered, elm327::Adapter::maxLineLength + ELM327TCPServer::readSize);
+    const auto commands = bench.eventsOfKind("adapter_command");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].detail, "Command: " + std::string(elm327::Adapter::maxLineLength, 'A'));
+    // The next line is an ordinary command again.
+    EXPECT_EQ(bench.exchange(client, "ATI\r"), "ELM327 v1.4b\r\r>");
+    // Blanks count: a command padded to exactly the limit is still one, one
+    // character more and the line is cut.
+    const std::string padded = "ATI" + std::string(elm327::Adapter::maxLineLength - 3, ' ');
+    EXPECT_EQ(bench.exchange(client, padded + "\r"), "ELM327 v1.4b\r\r>");
+    EXPECT_EQ(bench.exchange(client, padded + " \r"), "?\r\r>");
+    EXPECT_EQ(bench.exchange(client, "ATI\r"), "ELM327 v1.4b\r\r>");
 }

@@ -24,15 +24,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-uint64_t procStatusKb(pid_t pid, char const* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
-    }
-    return 0;
-}
-
 size_t mapCount(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
@@ -241,9 +232,9 @@ TEST(ControlServer, StatusAndHealthThroughTheProgram) {
     // marks read before and after the request, give or take the kernel's
     // per-thread counting, which brings the two figures together only now
     // and then.
-    uint64_t const before = procStatusKb(karv.pid(), "VmHWM:") * 1024;
+    uint64_t const before = karv::testing::processStatusKb(karv.pid(), "VmHWM:") * 1024;
     json const health = client.request({{"id", 2}, {"method", "health"}});
-    uint64_t const after = procStatusKb(karv.pid(), "VmHWM:") * 1024;
+    uint64_t const after = karv::testing::processStatusKb(karv.pid(), "VmHWM:") * 1024;
     ASSERT_EQ(health["ok"], true);
     EXPECT_EQ(health["result"]["runtime"]["running"], true);
     uint64_t const peak = health["result"]["process"]["peak_rss_bytes"].get<uint64_t>();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +128,20 @@ public:
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
+    // Whatever arrived: what is already waiting, or else what comes within
+    // the time (for byte streams without line ends, such as ELM327 replies).
+    std::string readRaw(double seconds) {
+        pollfd pfd{fd_, POLLIN, 0};
+        int waitMs = static_cast<int>(seconds * 1000);
+        while (::poll(&pfd, 1, waitMs) > 0) {
+            char chunk[65536];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            buffer_.append(chunk, static_cast<size_t>(n));
+            waitMs = 0;
+        }
+        return std::exchange(buffer_, std::string());
+    }
     // True when the server closed the connection within the time.
     bool closedByPeer(double seconds = 10.0) {
         pollfd pfd{fd_, POLLIN, 0};
@@ -144,6 +160,16 @@ private:
     int fd_ = -1;
     std::string buffer_;
 };
+
+// A "<key> <value> kB" figure of /proc/<pid>/status (such as "VmRSS:"), 0 when absent.
+inline uint64_t processStatusKb(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
+    }
+    return 0;
+}
 
 // The built karv in control mode on an ephemeral port of 127.0.0.1.
 class KarvControlProcess {
