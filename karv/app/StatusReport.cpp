@@ -168,6 +168,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
         broker.testerPort = client.testerPort;
         broker.vehiclePort = client.vehiclePort;
         if (!client.brokerHost.empty()) broker.brokerHost = validUtf8(client.brokerHost);
+        if (!client.brokerName.empty()) broker.brokerName = validUtf8(client.brokerName);
     }
     status->services.push_back(std::move(broker));
 

@@ -89,7 +89,7 @@ bool ENETBrokerClient::connected() const {
 
 ENETBrokerClient::Status ENETBrokerClient::status() const {
     std::lock_guard<std::mutex> lock(stateMutex);
-    return Status{socketFd >= 0, lastErrorText, vehiclePort, testerPort, vehicleAddress, brokerHost, peer};
+    return Status{socketFd >= 0, lastErrorText, vehiclePort, testerPort, vehicleAddress, brokerHost, brokerName, peer};
 }
 
 std::shared_ptr<enet::IsoTpBridge> ENETBrokerClient::currentBridge() const {
@@ -201,10 +201,13 @@ void ENETBrokerClient::run() {
 }
 
 std::optional<ENETBrokerClient::Endpoint> ENETBrokerClient::resolveEndpoint() {
+    discoveredName.clear();
     try {
         if (!brokerUrl.empty()) return parseEndpoint(brokerUrl);
         const ZeroconfDiscoveryResult found = discoverENETBroker(2000);
-        return parseEndpoint(found.url);
+        Endpoint endpoint = parseEndpoint(found.url);
+        discoveredName = found.name;
+        return endpoint;
     } catch (const std::exception& error) {
         setError(error.what());
         emitEvent("connection_error", brokerUrl, error.what(), 0);
@@ -367,6 +370,7 @@ bool ENETBrokerClient::cycle() {
         peer = peerText;
         vehicleAddress = assignment->address;
         brokerHost = endpoint->host;
+        brokerName = discoveredName;
         sendQueue.clear();
         sendQueueOffset = 0;
         sendQueueBytes = 0;

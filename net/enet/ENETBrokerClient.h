@@ -47,6 +47,7 @@ public:
         std::optional<uint16_t> testerPort;
         std::string vehicleAddress;
         std::string brokerHost;
+        std::string brokerName;  // empty unless the broker was found by discovery
         std::string peer;
     };
 
@@ -121,6 +122,7 @@ private:
     bool isoTp = true;
 
     std::string resolveFailure;  // run thread only
+    std::string discoveredName;  // run thread only: the name discovery gave the endpoint
 
     std::atomic<bool> stopRequested{false};
     std::thread runThread;
@@ -142,6 +144,7 @@ private:
     std::optional<uint16_t> testerPort;
     std::string vehicleAddress;
     std::string brokerHost;
+    std::string brokerName;
     std::string lastErrorText;
     std::shared_ptr<enet::IsoTpBridge> bridge;
 };

@@ -7,6 +7,8 @@
 
 #include "karv/app/ControlTestSupport.h"
 #include "karv/app/RuntimeFakes.h"
+#include "net/FakePrograms.h"
+#include "net/enet/FakeBroker.h"
 
 namespace karv::app {
 namespace {
@@ -180,6 +182,22 @@ TEST(StatusServiceEntries, EnetBrokerClientWhileItLooksForItsBroker) {
     EXPECT_TRUE(entry["state"] == "active" || entry["state"] == "error") << entry;
     ASSERT_TRUE(eventually([&] { return serviceEntry(runtime, "enetServiceBroker")["state"] == "error"; }));
     EXPECT_TRUE(serviceEntry(runtime, "enetServiceBroker")["error"].is_string());
+}
+
+TEST(StatusServiceEntries, EnetBrokerFoundByDiscoveryShowsItsName) {
+    karv::nettest::FakeBroker broker;
+    karv::nettest::FakePrograms fakes;
+    fakes.add("avahi-browse", "echo '=;lo;IPv4;enet-service-broker;_enetbroker._tcp;local;broker.local;127.0.0.1;" +
+                                  std::to_string(broker.httpPort) + "'");
+    ControlRuntime runtime("");
+    ASSERT_EQ(call(runtime, {{"method", "apply_bundle"}, {"params", {{"bundle", demoBundle()}}}})["ok"], true);
+    const json applied = applyOps(runtime, {patchOp("enetServiceBroker", {{"enabled", true}, {"url", ""}})});
+    ASSERT_EQ(applied["ok"], true) << applied;
+    ASSERT_TRUE(eventually([&] { return serviceEntry(runtime, "enetServiceBroker")["connected"] == true; }))
+        << serviceEntry(runtime, "enetServiceBroker");
+    const json entry = serviceEntry(runtime, "enetServiceBroker");
+    EXPECT_EQ(entry["broker_host"], "127.0.0.1");
+    EXPECT_EQ(entry["broker_name"], "broker.local");
 }
 
 }  // namespace

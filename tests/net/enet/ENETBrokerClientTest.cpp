@@ -159,6 +159,7 @@ TEST(ENETBrokerClient, IsoTpMessagesBothWays) {
     EXPECT_EQ(status.testerPort, 50002);
     EXPECT_EQ(status.vehicleAddress, "127.0.0.1");
     EXPECT_EQ(status.brokerHost, "127.0.0.1");
+    EXPECT_EQ(status.brokerName, "");  // a configured URL names no broker
 
     // A single-frame request, a multi-frame answer as one packet.
     ASSERT_TRUE(sendPacket(stream, pdu(0x7E0, {0x22, 0xF1, 0x90})));
@@ -348,7 +349,11 @@ TEST(ENETBrokerClient, DiscoveryWhenNoUrlIsGiven) {
     ASSERT_GE(rig.broker.acceptStream(), 0);
     ASSERT_TRUE(rig.events.waitFor("connection_opened"));
     EXPECT_EQ(rig.client.status().brokerHost, "127.0.0.1");
+    EXPECT_EQ(rig.client.status().brokerName, "broker.local");
     rig.client.stop();
+    // Host and name outlive the stream, as the last broker used.
+    EXPECT_EQ(rig.client.status().brokerHost, "127.0.0.1");
+    EXPECT_EQ(rig.client.status().brokerName, "broker.local");
     // Nothing found: the discovery text, with the empty URL as peer.
     fakes.add("avahi-browse", "exit 0");
     rig.events.clear();
