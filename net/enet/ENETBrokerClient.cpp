@@ -595,7 +595,9 @@ void ENETBrokerClient::writeCanFrame(uint32_t id, bool extended, std::vector<uin
     if (isoTp) data.resize(8, 0x00);
     else if (data.size() > 8) data.resize(8);
     CANFrame frame = CANFrame::classic(id, data);
-    frame.extended = extended;
+    // An identifier beyond 11 bits can only travel in an extended frame,
+    // whatever flag the broker packet or the bridge gave it.
+    frame.extended = extended || id > 0x7FF;
     target->receiveFrom(*this, frame);
 }
 

@@ -233,6 +233,34 @@ TEST(ENETBrokerClient, RawModeCarriesOneFramePerPacket) {
     EXPECT_TRUE(rig.client.connected());
 }
 
+TEST(ENETBrokerClient, IdentifiersBeyondElevenBitsReachTheBusAsExtendedFrames) {
+    // Both ways onto the bus: a raw-mode frame packet and a frame the
+    // isotp-mode bridge makes of a message packet.
+    struct Case {
+        const char* mode;
+        uint8_t kind;
+        uint32_t id;
+        bool extendedFlag;
+    };
+    for (const Case& c : {Case{"raw", BrokerPacket::kindCanFrame, 0x907DF, false},
+                          Case{"isotp", BrokerPacket::kindIsoTpPdu, 0x907DF, false},
+                          Case{"raw", BrokerPacket::kindCanFrame, 0x7E8, true},
+                          Case{"isotp", BrokerPacket::kindIsoTpPdu, 0x7E8, true},
+                          Case{"raw", BrokerPacket::kindCanFrame, 0x7E8, false}}) {
+        const std::string label = std::string(c.mode) + " " + std::to_string(c.id) + (c.extendedFlag ? " ext" : "");
+        ClientRig rig;
+        rig.start(c.mode);
+        const int stream = rig.broker.acceptStream();
+        ASSERT_GE(stream, 0) << label;
+        ASSERT_TRUE(rig.events.waitFor("connection_opened")) << label;
+        ASSERT_TRUE(sendPacket(stream, BrokerPacket{c.kind, c.extendedFlag, c.id, 0, {0x02, 0x3E, 0x80}})) << label;
+        ASSERT_TRUE(waitUntil([&] { return !rig.rig.framesIntoBus().empty(); })) << label;
+        const CANFrame onBus = rig.rig.framesIntoBus().at(0);
+        EXPECT_EQ(onBus.id, c.id) << label;
+        EXPECT_EQ(onBus.extended, c.extendedFlag || c.id > 0x7FF) << label;
+    }
+}
+
 TEST(ENETBrokerClient, PortRequestFailuresRetryAfterTheirPause) {
     struct Case {
         int status;
