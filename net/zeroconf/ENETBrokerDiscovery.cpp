@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "model/ConsoleLog.h"
 #include "net/zeroconf/ChildProcess.h"
 
 namespace karv::desktop {
@@ -75,12 +77,14 @@ int64_t steadySeconds() {
         .count();
 }
 
-// Appends what one read gives; false at the end of the output or on an error.
+// Appends what one read gives, never beyond maxBrowseOutputBytes; false at
+// the end of the output or on an error.
 bool readSome(int fd, std::string& out) {
     char buffer[1024];
+    const size_t room = std::min(sizeof buffer, maxBrowseOutputBytes - out.size());
     ssize_t n;
     do {
-        n = ::read(fd, buffer, sizeof buffer);
+        n = ::read(fd, buffer, room);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     out.append(buffer, static_cast<size_t>(n));
@@ -150,11 +154,12 @@ ZeroconfDiscoveryResult discoverENETBroker(uint32_t timeoutMs) {
     std::string output;
     bool outputEnded = false;
     bool childEnded = false;
+    const auto outputFull = [&output] { return output.size() >= maxBrowseOutputBytes; };
     while (true) {
         if (waitReadable(readFd, 100)) outputEnded = !readSome(readFd, output);
         childEnded = childHasEnded(child);
         if (outputEnded || childEnded) break;
-        if (steadySeconds() > deadline) {
+        if (steadySeconds() > deadline || outputFull()) {
             // Ends a browser that ignores SIGTERM too (SIGKILL after 500 ms).
             endChild(child);
             childEnded = true;
@@ -174,7 +179,7 @@ ZeroconfDiscoveryResult discoverENETBroker(uint32_t timeoutMs) {
     // What is still in the pipe, within the same deadline: a child of the
     // browser may hold the pipe open long after the browser ended. Past the
     // deadline only what is already there is taken, and not without end.
-    for (int lateReads = 0; !outputEnded && lateReads < 64;) {
+    for (int lateReads = 0; !outputEnded && !outputFull() && lateReads < 64;) {
         const bool late = steadySeconds() > deadline;
         if (!waitReadable(readFd, late ? 0 : 100)) {
             if (late) break;
@@ -184,6 +189,10 @@ ZeroconfDiscoveryResult discoverENETBroker(uint32_t timeoutMs) {
         outputEnded = !readSome(readFd, output);
     }
     ::close(readFd);
+    if (outputFull()) {
+        logging::emitConsoleLog(logging::ConsoleLogLevel::Warning, "Zeroconf",
+                                "avahi-browse output cut at 1 MiB; the browser was ended and the rest not read");
+    }
 
     const auto chosen = chooseENETBroker(output);
     if (!chosen) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@ struct ZeroconfDiscoveryResult {
     std::string host;  // the resolved address as the browser printed it
     std::string name;  // the resolved host name, else the instance name
 };
+
+// The browser's output is read up to this size; a browser that prints more
+// is ended as on the time limit and what was read is used.
+inline constexpr size_t maxBrowseOutputBytes = 1 << 20;
 
 // Runs `avahi-browse -t -r -p _enetbroker._tcp` once, for about `timeoutMs`
 // taken up to the next whole second (plus up to one more second), and

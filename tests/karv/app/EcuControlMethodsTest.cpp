@@ -216,6 +216,19 @@ TEST_F(EcuMethods, DiscoverEnetBrokerThroughAvahiBrowse) {
                   json({{"url", "https://192.168.1.7:8443"}, {"host", "192.168.1.7"}, {"name", "golf.local"}}))
             << found;
     }
+    {
+        // A browser that never stops printing: cut, and the reply as usual.
+        karv::nettest::FakePrograms fakes;
+        fakes.add("avahi-browse", "echo '=;eth0;IPv4;broker;_enetbroker._tcp;local;golf.local;192.168.1.7;8443'\n"
+                                  "exec yes '+;eth0;IPv4;noise;_enetbroker._tcp;local'");
+        ::testing::internal::CaptureStdout();
+        const json found = request(runtime_, "discover_enet_broker", json::object());
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(found["result"],
+                  json({{"url", "http://192.168.1.7:8443"}, {"host", "192.168.1.7"}, {"name", "golf.local"}}))
+            << found;
+        EXPECT_NE(console.find("avahi-browse output cut at 1 MiB"), std::string::npos) << console;
+    }
     for (const bool present : {true, false}) {
         karv::nettest::FakePrograms fakes;
         if (present) fakes.add("avahi-browse", "true");

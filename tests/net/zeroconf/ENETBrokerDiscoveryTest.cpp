@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "net/FakePrograms.h"
 #include "net/zeroconf/ENETBrokerDiscovery.h"
@@ -126,6 +128,45 @@ TEST(ENETBrokerDiscovery, HangingBrowserEndsWithinTheLimit) {
         EXPECT_GE(took, 1.9);
         EXPECT_LT(took, 3.9);  // two to three seconds, plus the SIGKILL grace when SIGTERM is ignored
     }
+}
+
+TEST(ENETBrokerDiscovery, EndlessBrowserOutputIsCutAndTheBrowserEnded) {
+    FakePrograms fakes;
+    fakes.add("avahi-browse",
+              "echo '=;eth0;IPv4;b;_enetbroker._tcp;local;b.local;10.0.0.5;80'\n"
+              "while :; do echo '+;eth0;IPv4;noise;_enetbroker._tcp;local'; done",
+              "trap 'echo TERM >> \"$LOG/avahi-browse.signals\"; exit 0' TERM");
+    ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    // A limit far beyond what the cut takes: the browser is ended by the
+    // size of its output, not by the time.
+    const ZeroconfDiscoveryResult result = discoverENETBroker(60000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.url, "http://10.0.0.5:80");
+    EXPECT_EQ(result.name, "b.local");
+    EXPECT_LT(took, 30.0);
+    EXPECT_EQ(fakes.lines("avahi-browse.signals"), std::vector<std::string>{"TERM"});
+    size_t warnings = 0;
+    for (size_t at = console.find("avahi-browse output cut at 1 MiB"); at != std::string::npos;
+         at = console.find("avahi-browse output cut at 1 MiB", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << console;
+    EXPECT_NE(console.find(" W Zeroconf  "), std::string::npos) << console;
+}
+
+TEST(ENETBrokerDiscovery, BrowserWhoseChildKeepsPrintingIsCutToo) {
+    // The shell ends on SIGTERM while its child goes on writing: closing the
+    // pipe after the cut ends that one.
+    FakePrograms fakes;
+    fakes.add("avahi-browse", "echo '=;eth0;IPv4;b;_enetbroker._tcp;local;b.local;10.0.0.5;80'\n"
+                              "yes '+;eth0;IPv4;noise;_enetbroker._tcp;local'");
+    ::testing::internal::CaptureStdout();
+    const ZeroconfDiscoveryResult result = discoverENETBroker(60000);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.url, "http://10.0.0.5:80");
+    EXPECT_NE(console.find("avahi-browse output cut at 1 MiB"), std::string::npos) << console;
 }
 
 }  // namespace
