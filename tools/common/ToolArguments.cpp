@@ -35,6 +35,19 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
+std::vector<std::string> positionalsAfter(const std::vector<std::string>& args, size_t start) {
+    const auto isOption = [](const std::string& arg) { return !arg.empty() && arg[0] == '-'; };
+    std::vector<std::string> positionals;
+    for (size_t i = start; i < args.size(); ++i) {
+        if (isOption(args[i])) {
+            if (i + 1 < args.size() && !args[i + 1].empty() && !isOption(args[i + 1])) ++i;
+            continue;
+        }
+        positionals.push_back(args[i]);
+    }
+    return positionals;
+}
+
 int intOption(const std::vector<std::string>& args, std::string_view name, int fallback) {
     const auto text = optionValue(args, name);
     if (!text) return fallback;

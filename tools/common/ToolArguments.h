@@ -3,6 +3,7 @@
 // payload forms, the candump-style frame text and the run time of a dump.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,12 @@ std::optional<std::string> optionValue(const std::vector<std::string>& args, std
                                        std::string_view shortName = {});
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
+
+// The arguments from `start` on that are neither options nor an option's
+// value, in order. An argument beginning with '-' is an option (a flag too)
+// and takes the next argument as its value unless that one is empty or an
+// option itself: an empty argument is always a positional.
+std::vector<std::string> positionalsAfter(const std::vector<std::string>& args, size_t start);
 
 // The decimal value of an option; `fallback` when it is absent or unreadable.
 int intOption(const std::vector<std::string>& args, std::string_view name, int fallback);

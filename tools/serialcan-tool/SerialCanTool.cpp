@@ -71,22 +71,6 @@ uint32_t parseBitrate(const Args& args, uint32_t fallback) {
 // Whole seconds; 0 (no limit) when absent, unreadable or not above 0.
 int parseDuration(const Args& args) { return std::max(0, intOption(args, "--duration", 0)); }
 
-bool isOption(const std::string& arg) { return !arg.empty() && arg[0] == '-'; }
-
-// Every argument that is neither an option nor the value after one; a flag
-// takes a following non-option argument as its value too.
-Args positionalsAfter(const Args& args, size_t start) {
-    Args positionals;
-    for (size_t i = start; i < args.size(); ++i) {
-        if (isOption(args[i])) {
-            if (i + 1 < args.size() && !isOption(args[i + 1])) ++i;
-            continue;
-        }
-        positionals.push_back(args[i]);
-    }
-    return positionals;
-}
-
 // "0x"/"0X" + hex, decimal digits as decimal, anything else as hex; the low
 // 32 bits of the value, with no 11/29-bit check.
 std::optional<uint32_t> parseCanId(const std::string& text) {

@@ -67,21 +67,6 @@ std::optional<uint32_t> parseCanId(std::string_view text) {
     }
 }
 
-// An argument beginning with '-' is an option and takes the next argument
-// as its value unless that one is empty or an option too.
-Args positionalsAfter(const Args& args, size_t start) {
-    Args positionals;
-    for (size_t i = start; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!a.empty() && a[0] == '-') {
-            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') ++i;
-            continue;
-        }
-        positionals.push_back(a);
-    }
-    return positionals;
-}
-
 // "123#DEADBEEF", "X18DB33F1#0102", "007#".
 std::string frameLine(const CANFrame& frame) { return canFrameText(frame) + "\n"; }
 

@@ -95,6 +95,9 @@ TEST(SerialCanTool, ArgumentsThroughTheProgram) {
         {{"send"}, 2, "", "send: missing CAN id, for example `send 0x123 DEADBEEF`\n"},
         {{"send", "--ext"}, 2, "", "send: missing CAN id, for example `send 0x123 DEADBEEF`\n"},
         {{"send", ""}, 2, "", "send: invalid CAN id ``\n"},
+        // An empty argument is never an option's value: nothing is opened.
+        {{"send", "--ext", "", "0x123", "--device", "/nonexistent"}, 2, "", "send: invalid CAN id ``\n"},
+        {{"send", "-d", "", "0x123"}, 2, "", "send: invalid CAN id ``\n"},
         {{"send", "0xZZ", "AA"}, 2, "", "send: invalid CAN id `0xZZ`\n"},
         {{"send", "xyz"}, 2, "", "send: invalid CAN id `xyz`\n"},
         {{"send", "0x123", "DEAD", "BEEF"}, 2, "", "send: invalid payload, expected hex bytes\n"},

@@ -118,6 +118,7 @@ TEST(UsbCanTool, ArgumentTable) {
         {{"send", "--bitrate", "250000"}, 2, "", "send: missing CAN id (e.g. `send 0x123 DEADBEEF`)\n"},
         {{"send", "F"}, 2, "", "send: invalid CAN id `F`\n"},
         {{"send", ""}, 2, "", "send: invalid CAN id ``\n"},
+        {{"send", "--ext", "", "0x123"}, 2, "", "send: invalid CAN id ``\n"},
         {{"send", "0xZZ"}, 2, "", "send: invalid CAN id `0xZZ`\n"},
         {{"send", "0x123", "DEAD", "BEEF"}, 2, "", "send: invalid payload (expected hex bytes)\n"},
         {{"send", "0x123", "ABC"}, 2, "", "send: invalid payload (expected hex bytes)\n"},
