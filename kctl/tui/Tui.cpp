@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "kctl/client/Catalog.h"
@@ -46,6 +48,18 @@ json identity(const json& entry) {
 
 }  // namespace
 
+int escape_delay_ms(const char* user_setting) {
+    constexpr int kDefaultDelayMs = 25;
+    if (user_setting == nullptr || *user_setting == '\0') return kDefaultDelayMs;
+    long value = 0;
+    for (const char* c = user_setting; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return kDefaultDelayMs;
+        value = value * 10 + (*c - '0');
+        if (value > std::numeric_limits<int>::max()) return kDefaultDelayMs;
+    }
+    return static_cast<int>(value);
+}
+
 int run_tui(const std::string& host, int port, std::chrono::milliseconds timeout, double health_interval,
             const std::filesystem::path& vehicle_dir, const std::filesystem::path& log_file, bool no_color) {
     if (!isatty(0) || !isatty(1))
@@ -84,6 +98,7 @@ int run_tui(const std::string& host, int port, std::chrono::milliseconds timeout
             delscreen(screen);
         }
     } cursesGuard{screen};
+    set_escdelay(escape_delay_ms(std::getenv("ESCDELAY")));
     cbreak();
     noecho();
     keypad(stdscr, TRUE);

@@ -8,6 +8,7 @@
 #include "kctl/tui/LogFollow.h"
 #include "kctl/tui/Screens.h"
 #include "kctl/tui/Shared.h"
+#include "kctl/tui/Tui.h"
 #include "tests/kctl/ScriptedNode.h"
 #include "tests/kctl/Support.h"
 
@@ -32,6 +33,16 @@ private:
     int h_;
     int w_;
 };
+
+TEST(Tui, EscapeDelayIsShortUnlessTheUserSetsOne) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {nullptr, 25}, {"", 25}, {"0", 0}, {"100", 100}, {"1000", 1000},
+        {"abc", 25}, {"-5", 25}, {"10ms", 25}, {" 10", 25}, {"99999999999", 25},
+    };
+    for (const auto& [setting, expected] : cases) {
+        EXPECT_EQ(escape_delay_ms(setting), expected) << (setting == nullptr ? "unset" : setting);
+    }
+}
 
 TEST(Screens, ColumnLineAndWindowTitle) {
     EXPECT_EQ(column("Internal Bus", 22), "Internal Bus" + std::string(11, ' '));
