@@ -116,10 +116,11 @@ TEST(TerminalUi, ServiceRowsAndQuit) {
     Tmux tmux(kctlAt(n.node.port()));
     ASSERT_TRUE(tmux.waitFor("kctl 127.0.0.1:" + std::to_string(n.node.port()) + " stream:up")) << tmux.screen();
     ASSERT_TRUE(tmux.waitFor("Runtime: running | Revision 3")) << tmux.screen();
+    // The configuration is asked for after the health, so it may show a pass later.
+    ASSERT_TRUE(tmux.waitFor("Remote config: No vehicle bundle loaded")) << tmux.screen();
     const std::string screen = tmux.screen();
     EXPECT_NE(screen.find("> Internal Bus"), std::string::npos) << screen;
     EXPECT_NE(screen.find("ENET Service Broker"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Remote config: No vehicle bundle loaded"), std::string::npos) << screen;
     tmux.keys("q");
     EXPECT_TRUE(tmux.waitFor("rc=0")) << tmux.screen();
 }
