@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace karv {
 
@@ -52,21 +54,39 @@ std::vector<uint8_t> parseHexByteText(const std::string& text) {
     return bytes;
 }
 
-nlohmann::json::parser_callback_t depthGuard() {
-    return [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > kMaxDocumentDepth) throw std::runtime_error("JSON document nesting exceeds 256 levels");
-        return true;
-    };
-}
-
 }  // namespace
 
+void checkDocumentDepth(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;  // an escaped character never ends the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDocumentDepth) throw std::runtime_error("JSON document nesting exceeds 256 levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            // A closer without its opener makes the text invalid before anything
+            // deeper could be built; not counting below zero keeps the scan strict.
+            --depth;
+        }
+    }
+}
+
 nlohmann::json parseDocumentText(std::string_view text) {
-    return nlohmann::json::parse(text.begin(), text.end(), depthGuard());
+    checkDocumentDepth(text);
+    return nlohmann::json::parse(text.begin(), text.end());
 }
 
 nlohmann::json parseDocumentStream(std::istream& input) {
-    return nlohmann::json::parse(input, depthGuard());
+    const std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    return parseDocumentText(text);
 }
 
 const nlohmann::json* findMember(const nlohmann::json& object, std::string_view key) {

@@ -18,13 +18,21 @@
 
 namespace karv {
 
-// Deepest nesting of arrays and objects a vehicle document may have.
+// Deepest nesting of arrays and objects a vehicle document, a preset or a
+// control request may have.
 inline constexpr int kMaxDocumentDepth = 256;
+
+// Throws std::runtime_error "JSON document nesting exceeds 256 levels" when the
+// arrays and objects of a JSON text nest deeper than kMaxDocumentDepth; brackets
+// inside strings do not count. The JSON library parses without recursion, but
+// copying, comparing, dumping and walking a parsed value recurse once per level,
+// so every text from outside is measured here before it is parsed. The scan
+// itself uses constant stack and stops at the first level too many.
+void checkDocumentDepth(std::string_view text);
 
 // One strict JSON text (no comments, only white space after the value). Parse
 // failures are the JSON library's; a document nested deeper than
-// kMaxDocumentDepth is refused with "JSON document nesting exceeds 256 levels"
-// (copying and walking such a value would exhaust the stack).
+// kMaxDocumentDepth is refused by checkDocumentDepth before it is parsed.
 nlohmann::json parseDocumentText(std::string_view text);
 nlohmann::json parseDocumentStream(std::istream& input);
 

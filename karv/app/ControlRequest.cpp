@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "karv/app/ControlRuntime.h"
+#include "spec/DocumentValues.h"
 
 namespace karv::app {
 
@@ -127,7 +128,8 @@ const std::unordered_map<std::string, ControlRuntime::Handler>& ControlRuntime::
 std::string ControlRuntime::processRequest(std::string_view line) {
     json request;
     try {
-        request = json::parse(line, nullptr, true, false);
+        // Too deep a line is refused before anything copies or walks it.
+        request = parseDocumentText(line);
     } catch (const std::exception& e) {
         return replyText(errorResponse(std::nullopt, "E_PARSE_JSON", e.what()));
     }
@@ -144,7 +146,7 @@ std::string ControlRuntime::processRequest(std::string_view line) {
         if (!it->is_object()) {
             return replyText(errorResponse(id, "E_REQUEST_SHAPE", "params must be an object when present"));
         }
-        params = *it;
+        params = std::move(*it);
     }
     pollServiceConnectionLogsLocked();
     const std::string& name = method->get_ref<const std::string&>();

@@ -15,6 +15,7 @@
 #include "karv/ConsoleLog.h"
 #include "karv/app/BundleEnvelope.h"
 #include "karv/app/ControlRuntime.h"
+#include "spec/DocumentValues.h"
 
 namespace karv::app {
 
@@ -141,7 +142,7 @@ std::optional<json> ControlRuntime::loadPresetDocument(const std::string& name, 
         text = out.str();
     }
     try {
-        json document = json::parse(text, nullptr, true, false);
+        json document = parseDocumentText(text);  // a hand-edited file may nest too deep
         if (!validatePresetDocument(document, name, error)) return std::nullopt;
         return document;
     } catch (const std::exception& e) {

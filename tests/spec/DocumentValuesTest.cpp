@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "spec/BundleFile.h"
 #include "tests/spec/SpecTestSupport.h"
@@ -11,6 +14,48 @@ namespace karv {
 namespace {
 
 using namespace test;
+
+// Text nested `depth` levels deep: arrays and objects in turn around `core`.
+std::string nested(int depth, const std::string& core = "1") {
+    std::string open;
+    std::string close;
+    for (int level = 0; level < depth; ++level) {
+        open += level % 2 == 0 ? "[" : R"({"k":)";
+        close = (level % 2 == 0 ? "]" : "}") + close;
+    }
+    return open + core + close;
+}
+
+TEST(DocumentValues, DepthIsMeasuredOnTheTextBeforeParsing) {
+    const std::string refusal = "JSON document nesting exceeds 256 levels";
+    struct Case {
+        std::string text;
+        std::string error;  // "<no error>" when the text passes
+    };
+    const std::vector<Case> cases = {
+        {nested(256), "<no error>"},
+        {nested(257), refusal},
+        {nested(256, "[]"), refusal},
+        {nested(255, R"(["[[[[{{{{"])"), "<no error>"},
+        // An escaped quote does not end the string; the brackets after it stay inside.
+        {nested(255, "[\"\\\"" + std::string(300, '[') + "\"]"), "<no error>"},
+        // An escaped backslash does end it: the brackets after it count.
+        {"[\"\\\\\"" + std::string(300, '[') + "]", refusal},
+        // Closers without openers do not hide what follows.
+        {std::string(300, ']') + std::string(257, '['), refusal},
+        {std::string(100000, '[') + std::string(100000, ']'), refusal},
+        {std::string(100000, '{'), refusal},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorOf([&] { checkDocumentDepth(c.text); }), c.error) << c.text.substr(0, 80);
+    }
+    // Both readers of vehicle documents refuse through the same check.
+    EXPECT_EQ(errorOf([&] { parseDocumentText(nested(300)); }), refusal);
+    std::istringstream stream(nested(300));
+    EXPECT_EQ(errorOf([&] { parseDocumentStream(stream); }), refusal);
+    std::istringstream fine(nested(256));
+    EXPECT_EQ(parseDocumentStream(fine), json::parse(nested(256)));
+}
 
 TEST(DocumentValues, UnsignedReadsNumbersAndHexTextOnly) {
     EXPECT_EQ(parseUnsigned(json(10)), 10u);

@@ -55,6 +55,21 @@ TEST(ControlRequest, EnvelopeErrors) {
     }
 }
 
+TEST(ControlRequest, NestingIsLimitedAsForVehicleDocuments) {
+    ControlRuntime runtime("");
+    // The line's object and "params" are two levels; "x" brings the rest.
+    const auto hello = [](int levels) {
+        return R"({"id":1,"method":"hello","params":{"x":)" + std::string(levels, '[') + std::string(levels, ']') +
+               "}}";
+    };
+    const json deepest = callLine(runtime, hello(254));
+    EXPECT_EQ(deepest["ok"], true);
+    EXPECT_EQ(deepest["id"], 1);
+    const json refused = callLine(runtime, hello(255));
+    EXPECT_EQ(refused, json::parse(R"({"error":{"code":"E_PARSE_JSON",
+        "message":"JSON document nesting exceeds 256 levels"},"ok":false})"));
+}
+
 TEST(ControlRequest, ReplyTextIsCompactAndKeyOrdered) {
     ControlRuntime runtime("");
     EXPECT_EQ(runtime.handleJsonRequest(R"({"id":"q","method":"nope"})"),

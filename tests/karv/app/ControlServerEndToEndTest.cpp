@@ -102,6 +102,42 @@ TEST(ControlServer, OverlongLineIsRefusedAndClosed) {
     EXPECT_EQ(other.request({{"method", "connection_log_active"}})["ok"], true);
 }
 
+TEST(ControlServer, DeeplyNestedLinesAreRefusedAndTheConnectionGoesOn) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient client(karv.port());
+    json const refusal = json::parse(R"({"error":{"code":"E_PARSE_JSON",
+        "message":"JSON document nesting exceeds 256 levels"},"ok":false})");
+    // Far deeper than any thread's stack could copy, dump or compare.
+    std::string const deepHello = R"({"id":1,"method":"hello","params":{"x":)" + std::string(85000, '[') +
+                                  std::string(85000, ']') + "}}";
+    client.send(deepHello + "\n");
+    EXPECT_EQ(json::parse(client.readLine()), refusal);
+    client.send(R"({"id":2,"method":"no_such_method","params":{"x":)" + std::string(85000, '[') + "\n");
+    EXPECT_EQ(json::parse(client.readLine()), refusal);
+
+    // A configuration change carrying such a value is never stored.
+    json const before = client.request({{"id", 3}, {"method", "get_config"}});
+    ASSERT_EQ(before["ok"], true);
+    std::string const deepPatch = R"({"id":4,"method":"apply_ops","params":{"base_rev":)" +
+                                  before["result"]["rev"].dump() + R"(,"ops":[{"kind":"bus.patch","patch":{"x":)" +
+                                  std::string(90000, '[') + std::string(90000, ']') + "}}]}}";
+    client.send(deepPatch + "\n");
+    EXPECT_EQ(json::parse(client.readLine()), refusal);
+    json const after = client.request({{"id", 5}, {"method", "get_config"}});
+    EXPECT_EQ(after["result"], before["result"]);
+
+    // The same connection, a fresh one and a status subscription all go on.
+    json const status = client.request({{"id", 6}, {"method", "status"}});
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_TRUE(status["result"].contains("snapshot"));
+    ControlClient other(karv.port());
+    EXPECT_EQ(other.request({{"method", "health"}})["ok"], true);
+    other.send(R"({"id":7,"method":"subscribe"})" "\n");
+    EXPECT_EQ(json::parse(other.readLine())["ok"], true);
+    EXPECT_EQ(json::parse(other.readLine())["id"], 7) << "a status line follows";
+    EXPECT_EQ(karv.wait(0), -1) << karv.output();
+}
+
 TEST(ControlServer, SixtyFifthConnectionIsRefused) {
     KarvControlProcess karv({"--control-host", "127.0.0.1"});
     std::vector<std::unique_ptr<ControlClient>> clients;

@@ -115,6 +115,14 @@ TEST(PresetDirectory, SaveListLoadDelete) {
     EXPECT_FALSE(runtime.loadPresetDocument("..", error));
     EXPECT_EQ(error, "preset name is invalid");
 
+    // A hand-edited file nested far too deep is refused like broken JSON.
+    std::string deep = presetText("deep");
+    deep.insert(deep.size() - 1, R"(,"x":)" + std::string(100000, '[') + std::string(100000, ']'));
+    write(presets / "deep.json", deep);
+    EXPECT_FALSE(runtime.loadPresetDocument("deep", error));
+    EXPECT_EQ(error, "JSON document nesting exceeds 256 levels");
+    EXPECT_EQ(call(runtime, {{"method", "list_presets"}})["result"]["presets"].size(), 3u);
+
     write(presets / "v2.json", presetText("v2", {{"version", 2}}));
     EXPECT_FALSE(runtime.loadPresetDocument("v2", error));
     EXPECT_EQ(error, "preset version unsupported");
