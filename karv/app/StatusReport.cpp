@@ -103,7 +103,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     can.showsCanSettings = true;
     if (externalCan.attached) {
         can.bitrate = externalCan.bitrate;
-        if (externalCan.canFd) can.dataBitrate = externalCan.dataBitrate;
+        can.dataBitrate = externalCan.dataBitrate;  // recorded with CAN FD on or off
     }
     can.reconnecting = externalCan.device ? externalCan.device->reconnecting() : false;
     can.busHealth = canBusHealthJson(externalCanBusHealthLocked());  // empty without an adapter

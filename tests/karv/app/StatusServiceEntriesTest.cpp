@@ -64,7 +64,7 @@ TEST(StatusServiceEntries, ExternalCanFromTheDeviceAndItsBridge) {
     EXPECT_EQ(entry["connected"], true);
     EXPECT_EQ(entry["clients"], 1);
     EXPECT_EQ(entry["bitrate"], 250000);
-    EXPECT_EQ(entry["data_bitrate"], nullptr);
+    EXPECT_EQ(entry["data_bitrate"], 2000000) << "the attachment's data bitrate, CAN FD off";
     EXPECT_EQ(entry["bus_health"]["state"], canBusStateText(CANBusState::errorPassive));
     EXPECT_EQ(entry["bus_health"]["tx_error_counter"], 3);
 
@@ -84,6 +84,13 @@ TEST(StatusServiceEntries, ExternalCanFromTheDeviceAndItsBridge) {
     EXPECT_EQ(entry["rx_messages"], 0);
     EXPECT_EQ(entry["rx_bytes"], 0);
     EXPECT_TRUE(entry["last_rx"].is_number()) << "a reset keeps the times";
+
+    // The attachment record's data bitrate, whether CAN FD is on or off.
+    for (const bool canFd : {false, true}) {
+        const json changed = applyOps(runtime, {patchOp("externalCan", {{"canFd", canFd}, {"dataBitrate", 4000000}})});
+        ASSERT_EQ(changed["ok"], true) << changed;
+        EXPECT_EQ(serviceEntry(runtime, "externalCan")["data_bitrate"], 4000000) << canFd;
+    }
 
     // The adapter goes away: the entry no longer counts it as connected.
     {
