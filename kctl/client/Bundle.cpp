@@ -130,8 +130,10 @@ json build_bundle(const fs::path& path) {
     const auto ecus = document.find("ecus");
     if (!isEcuWord(word) || (ecus != document.end() && ecus->is_array())) {
         Walk walk;
-        walk.directory = p.parent_path();
-        walk.realDirectory = fs::weakly_canonical(walk.directory.empty() ? fs::path(".") : walk.directory);
+        // A vehicle path without a folder lies in the working directory, and
+        // its references must resolve there rather than stay bare relative paths.
+        walk.directory = p.has_parent_path() ? p.parent_path() : fs::path(".");
+        walk.realDirectory = fs::weakly_canonical(walk.directory);
         walk.visit(document);
         if (walk.rewritten) text = document.dump(2);
         files = std::move(walk.files);

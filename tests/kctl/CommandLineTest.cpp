@@ -219,6 +219,21 @@ TEST(CommandLine, LoadSendsTheBundleWithTheNodesOptions) {
     EXPECT_EQ(json::parse(params["bundle"]["vehicle_json"].get<std::string>())["ecus"][0]["path"], "ecus/e.json");
 }
 
+TEST(CommandLine, LoadNamesAMissingEcuFileWhereverItRuns) {
+    TempDir dir;
+    dir.write("bad/nodir.json", R"({"name":"V","ecus":[{"path":"nosuchdir/x.json"}]})");
+    const std::string missing =
+        "kctl: Cannot read " + std::filesystem::weakly_canonical(dir.path() / "bad/nosuchdir/x.json").string() + "\n";
+    const std::string port = std::to_string(closedPort());
+    // In the vehicle's own folder the path has no folder part: the same answer as from above.
+    ProgramRun r = kctl({"--port", port, "load", "nodir.json"}, {}, {}, (dir.path() / "bad").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing);
+    r = kctl({"--port", port, "load", "bad/nodir.json"}, {}, {}, dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, missing);
+}
+
 TEST(CommandLine, CatalogNeedsNoNode) {
     TempDir dir;
     dir.write("demo.json", R"({"name":"Demo","vin":"V1","ecus":[{"kind":"uds","path":"ecus/e.json"},{"kind":"KWP"}]})");

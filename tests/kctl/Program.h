@@ -24,9 +24,10 @@ struct ProgramRun {
 
 class Spawned {
 public:
-    // `env` entries are NAME=VALUE to set or NAME to remove.
+    // `env` entries are NAME=VALUE to set or NAME to remove; an empty
+    // `directory` keeps the test's working directory.
     Spawned(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            const std::string& input = {}) {
+            const std::string& input = {}, const std::string& directory = {}) {
         int outPipe[2];
         int errPipe[2];
         int inPipe[2];
@@ -36,6 +37,7 @@ public:
             dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
+            if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
             for (const std::string& e : env) {
                 const auto eq = e.find('=');
                 if (eq == std::string::npos) unsetenv(e.c_str());
@@ -126,10 +128,10 @@ private:
 };
 
 inline ProgramRun kctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                const std::string& input = {}) {
+                const std::string& input = {}, const std::string& directory = {}) {
     std::vector<std::string> clean = {"KARV_CONTROL_HOST", "KARV_CONTROL_PORT", "KCTL_TUI_LOG_FILE", "KCTL_VEHICLE_DIR"};
     clean.insert(clean.end(), env.begin(), env.end());
-    Spawned program(KCTL_PROGRAM, args, clean, input);
+    Spawned program(KCTL_PROGRAM, args, clean, input, directory);
     return program.finish();
 }
 
