@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "karv/app/ControlRuntime.h"
+#include "karv/app/ControlStream.h"
 #include "spec/DocumentValues.h"
 
 namespace karv::app {
@@ -141,6 +142,10 @@ std::string ControlRuntime::processRequest(std::string_view line) {
     if (method == request.end() || !method->is_string()) {
         return replyText(errorResponse(id, "E_REQUEST_SHAPE", "method is required and must be a string"));
     }
+    const std::string& name = method->get_ref<const std::string&>();
+    if (currentSubscription != nullptr && name == "subscribe") {
+        *currentSubscription = StreamRequest{id, streamDeltaOption(request)};
+    }
     json params = json::object();
     if (const auto it = request.find("params"); it != request.end() && !it->is_null()) {
         if (!it->is_object()) {
@@ -149,7 +154,6 @@ std::string ControlRuntime::processRequest(std::string_view line) {
         params = std::move(*it);
     }
     pollServiceConnectionLogsLocked();
-    const std::string& name = method->get_ref<const std::string&>();
     const bool changesConfiguration = name == "start" || name == "apply_bundle" || name == "apply_ops" ||
                                       name == "activate_preset" || name == "clear_config";
     if (changesConfiguration && analysisRunning()) {
@@ -162,16 +166,20 @@ std::string ControlRuntime::processRequest(std::string_view line) {
     return (this->*(handler->second))(id, params);
 }
 
-std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLoopback) {
+std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLoopback,
+                                              std::optional<StreamRequest>* subscription) {
+    if (subscription != nullptr) subscription->reset();
     PreparedResponse prepared;
     {
         std::lock_guard<std::mutex> lock(runtimeMutex);
         currentResponse = &prepared;
+        currentSubscription = subscription;
         currentRequestFromLoopback = fromLoopback;
         struct ClearSlot {
             ControlRuntime& runtime;
             ~ClearSlot() {
                 runtime.currentResponse = nullptr;
+                runtime.currentSubscription = nullptr;
                 runtime.currentRequestFromLoopback = true;
             }
         } clearSlot{*this};

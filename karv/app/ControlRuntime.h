@@ -50,6 +50,8 @@
 
 namespace karv::app {
 
+struct StreamRequest;
+
 // Reply identifier -> request identifier of the loaded ECUs (DoIP and HSFZ reply routes).
 using ReplyRoutes = std::map<uint32_t, uint32_t>;
 // 16-bit request identifiers of the loaded ECUs (the DoIP server's targets).
@@ -241,7 +243,10 @@ public:
 
     // --- control requests ---
     // Takes the runtime mutex; `fromLoopback` tells whether the peer is local.
-    std::string handleJsonRequest(std::string_view line, bool fromLoopback = true);
+    // When `subscription` is given it is set to what the line asks of its
+    // stream when its decoded method is "subscribe", and emptied otherwise.
+    std::string handleJsonRequest(std::string_view line, bool fromLoopback = true,
+                                  std::optional<StreamRequest>* subscription = nullptr);
     std::string processRequest(std::string_view line);
 
     bool hasKLineAdapter() const { return klineAdapter != nullptr; }
@@ -252,6 +257,7 @@ public:
 
     // ===== data (named as the runtime's parts describe them) =====
     PreparedResponse* currentResponse = nullptr;
+    std::optional<StreamRequest>* currentSubscription = nullptr;
     bool currentRequestFromLoopback = true;
     CanDeviceFactory canDeviceFactory;
     std::unique_ptr<KLineAdapter> klineAdapter;

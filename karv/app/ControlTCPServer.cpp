@@ -35,18 +35,6 @@ struct Connection {
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A line that parses as an object whose "method" is "subscribe".
-std::optional<StreamRequest> subscriptionRequest(std::string_view line) {
-    if (line.find("subscribe") == std::string_view::npos) return std::nullopt;
-    json const request = json::parse(line, nullptr, false, false);
-    if (!request.is_object()) return std::nullopt;
-    auto const method = request.find("method");
-    if (method == request.end() || !method->is_string() || method->get_ref<std::string const&>() != "subscribe") {
-        return std::nullopt;
-    }
-    return StreamRequest{readId(request), streamDeltaOption(request)};
-}
-
 // Cuts the byte stream into request lines and answers each with one line; a
 // successful "subscribe" turns the connection into a stream.
 void serveConnection(int fd, bool fromLoopback, ControlServerShared const& shared) {
@@ -78,8 +66,8 @@ void serveConnection(int fd, bool fromLoopback, ControlServerShared const& share
             search = consumed;
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
             if (line.empty()) continue;
-            std::optional<StreamRequest> const subscription = subscriptionRequest(line);
-            std::string reply = shared.runtime.handleJsonRequest(line, fromLoopback);
+            std::optional<StreamRequest> subscription;
+            std::string reply = shared.runtime.handleJsonRequest(line, fromLoopback, &subscription);
             reply.push_back('\n');
             open = sendControlText(fd, reply, shared);
             if (open && subscription) {

@@ -188,6 +188,24 @@ TEST(ControlServer, SubscribeStreamsStatusWithTheId) {
     }
 }
 
+TEST(ControlServer, SubscribeIsRecognisedByItsDecodedName) {
+    KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
+    ControlClient client(karv.port());
+    client.send(R"({"id":9,"method":"sub\u0073cribe"})" "\n");
+    json const first = json::parse(client.readLine());
+    EXPECT_EQ(first["id"], 9);
+    ASSERT_EQ(first["ok"], true);
+    // A stream: status lines come without being asked for.
+    std::string const next = client.readLine(5.0);
+    ASSERT_FALSE(next.empty()) << "the connection became a stream";
+    EXPECT_EQ(json::parse(next)["id"], 9);
+    EXPECT_TRUE(json::parse(next)["result"].contains("snapshot"));
+    // Text that merely mentions the word leaves an ordinary connection.
+    ControlClient plain(karv.port());
+    EXPECT_EQ(plain.request({{"id", 1}, {"method", "health"}, {"params", {{"note", "subscribe"}}}})["ok"], true);
+    EXPECT_EQ(plain.request({{"id", 2}, {"method", "health"}})["id"], 2);
+}
+
 TEST(ControlServer, DeltaStreamFollowsAnElmClientSession) {
     KarvControlProcess karv({"--control-host", "127.0.0.1", "--vehicle", demoVehicle()});
     ControlClient control(karv.port());
