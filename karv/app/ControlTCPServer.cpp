@@ -30,20 +30,34 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// What the server loop and a connection thread share while it runs.
+struct ConnectionActivity {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> streaming{false};
+    // Set by the server loop to make room: the thread closes its connection.
+    std::atomic<bool> evicted{false};
+    // When the connection was accepted or last completed a request line.
+    std::atomic<SteadyClock::rep> lastLine{SteadyClock::now().time_since_epoch().count()};
+
+    SteadyClock::duration idleFor(SteadyClock::time_point now) const {
+        return now - SteadyClock::time_point(SteadyClock::duration(lastLine.load()));
+    }
+};
+
 struct Connection {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ConnectionActivity> activity = std::make_shared<ConnectionActivity>();
 };
 
 // Cuts the byte stream into request lines and answers each with one line; a
 // successful "subscribe" turns the connection into a stream.
-void serveConnection(int fd, bool fromLoopback, ControlServerShared const& shared) {
+void serveConnection(int fd, bool fromLoopback, ControlServerShared const& shared, ConnectionActivity& activity) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string buffer;
     char chunk[1024];
     for (;;) {
-        if (shared.shouldEnd()) break;
+        if (shared.shouldEnd() || activity.evicted.load()) break;
         pollfd pfd{fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, 100);
         if (ready < 0) {
@@ -66,6 +80,7 @@ void serveConnection(int fd, bool fromLoopback, ControlServerShared const& share
             search = consumed;
             while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
             if (line.empty()) continue;
+            activity.lastLine.store(SteadyClock::now().time_since_epoch().count());
             std::optional<StreamRequest> subscription;
             std::string reply = shared.runtime.handleJsonRequest(line, fromLoopback, &subscription);
             reply.push_back('\n');
@@ -75,6 +90,7 @@ void serveConnection(int fd, bool fromLoopback, ControlServerShared const& share
                 auto const ok = parsed.is_object() ? parsed.find("ok") : parsed.end();
                 if (parsed.is_object() && ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
                     reply.pop_back();
+                    activity.streaming.store(true);
                     runControlStream(fd, fromLoopback, *subscription, std::move(reply), shared);
                     streamed = true;
                     break;
@@ -127,13 +143,43 @@ int openListener(const std::string& host, uint16_t& port) {
 
 void joinFinished(std::list<Connection>& connections) {
     for (auto it = connections.begin(); it != connections.end();) {
-        if (it->finished->load()) {
+        if (it->activity->finished.load()) {
             it->thread.join();
             it = connections.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+// With every slot taken, makes room for one more client by closing the
+// request connection that has gone longest without completing a line, when
+// that is at least `idleLimit`; false when no connection may go.
+bool evictIdlest(std::list<Connection>& connections, std::chrono::milliseconds idleLimit) {
+    auto const now = SteadyClock::now();
+    ConnectionActivity* idlest = nullptr;
+    for (Connection const& connection : connections) {
+        ConnectionActivity& activity = *connection.activity;
+        if (activity.finished.load() || activity.evicted.load() || activity.streaming.load()) continue;
+        if (idlest == nullptr || activity.idleFor(now) > idlest->idleFor(now)) idlest = &activity;
+    }
+    if (idlest == nullptr || idlest->idleFor(now) < idleLimit) return false;
+    idlest->evicted.store(true);
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(idlest->idleFor(now)).count();
+    emitConsoleLog(ConsoleLogLevel::Warning, "control-tcp",
+                   "All " + std::to_string(kMaxControlConnections) +
+                       " control connections taken; closing the one idle longest (" + std::to_string(seconds) +
+                       " s without a request) to serve a new client");
+    return true;
+}
+
+// Connections that still hold a slot: evicted ones are on their way out.
+size_t connectionsInUse(std::list<Connection> const& connections) {
+    size_t count = 0;
+    for (Connection const& connection : connections) {
+        if (!connection.activity->evicted.load()) ++count;
+    }
+    return count;
 }
 
 // The owner is gone when an owner is set and probing it finds no such process.
@@ -179,7 +225,7 @@ bool sendControlText(int fd, std::string_view text, ControlServerShared const& s
 
 void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::string& host,
                          std::optional<int> durationMs, const std::atomic<bool>* stopFlag,
-                         std::function<void(uint16_t)> onListening) {
+                         std::function<void(uint16_t)> onListening, std::chrono::milliseconds idleLimit) {
     const int listener = openListener(host, port);
     emitConsoleLog(ConsoleLogLevel::Info, "control-tcp",
                    "Karvelo++ control TCP listening on " + host + ":" + std::to_string(port));
@@ -247,7 +293,7 @@ void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::stri
             socklen_t peerLength = sizeof peer;
             const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            if (connections.size() >= kMaxControlConnections) {
+            if (connectionsInUse(connections) >= kMaxControlConnections && !evictIdlest(connections, idleLimit)) {
                 // Never block the loop on this client: one attempt, then close.
                 std::string const refusal =
                     replyText(errorResponse(std::nullopt, "E_CONSTRAINT", "too many control connections")) + "\n";
@@ -260,15 +306,15 @@ void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::stri
             const bool loopback = peer.sin_family == AF_INET && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
             Connection& connection = connections.emplace_back();
             try {
-                connection.thread = std::thread([fd, loopback, &shared, finished = connection.finished] {
+                connection.thread = std::thread([fd, loopback, &shared, activity = connection.activity] {
                     try {
-                        serveConnection(fd, loopback, shared);
+                        serveConnection(fd, loopback, shared, *activity);
                     } catch (...) {
                         // Nothing may leave a connection thread; the connection just ends.
                         ::shutdown(fd, SHUT_RDWR);
                         ::close(fd);
                     }
-                    finished->store(true);
+                    activity->finished.store(true);
                 });
             } catch (const std::exception&) {
                 connections.pop_back();

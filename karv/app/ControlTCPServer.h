@@ -16,6 +16,9 @@ namespace karv::app {
 // Limits that keep a hostile or broken client from exhausting the server.
 inline constexpr size_t kMaxPendingLineBytes = 32u * 1024u * 1024u;
 inline constexpr size_t kMaxControlConnections = 64;
+// With every connection slot taken, a new client displaces the request
+// connection that has completed no request line for at least this long.
+inline constexpr std::chrono::milliseconds kIdleConnectionLimit{60000};
 // A client that takes no byte of a reply for this long is dropped.
 inline constexpr std::chrono::seconds kSendStallLimit{10};
 // The owner watchdog's check interval and grace period.
@@ -47,8 +50,12 @@ bool sendControlText(int fd, std::string_view text, ControlServerShared const& s
 // periodic work every turn, until the stop flag is set, the duration has
 // passed or the owning process has exited. Throws std::runtime_error when the
 // listener cannot be set up, and after an orderly shutdown when a turn failed.
+// A client that finds all kMaxControlConnections slots taken is served in
+// place of the request connection idle longest, when that has been idle for
+// `idleLimit` (tests shorten it); otherwise it is refused.
 void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::string& host,
                          std::optional<int> durationMs, const std::atomic<bool>* stopFlag,
-                         std::function<void(uint16_t)> onListening);
+                         std::function<void(uint16_t)> onListening,
+                         std::chrono::milliseconds idleLimit = kIdleConnectionLimit);
 
 }  // namespace karv::app

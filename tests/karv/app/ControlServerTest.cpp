@@ -21,7 +21,7 @@ protected:
         auto boundFuture = bound.get_future();
         thread_ = std::thread([this, &bound] {
             runControlTCPServer(runtime_, 0, "127.0.0.1", std::nullopt, &stop_,
-                                [&bound](uint16_t port) { bound.set_value(port); });
+                                [&bound](uint16_t port) { bound.set_value(port); }, idleLimit());
         });
         port_ = boundFuture.get();
     }
@@ -29,6 +29,7 @@ protected:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    virtual std::chrono::milliseconds idleLimit() const { return kIdleConnectionLimit; }
 
     ControlRuntime runtime_{""};
     std::atomic<bool> stop_{false};
@@ -104,6 +105,92 @@ TEST_F(ServerFixture, AtMostSixtyFourConnections) {
         }
     }
     EXPECT_TRUE(served);
+}
+
+// The same server with idle connections displaced after a short time.
+class ShortIdleLimit : public ServerFixture {
+protected:
+    std::chrono::milliseconds idleLimit() const override { return std::chrono::milliseconds(300); }
+};
+
+class IdleLimitOfThreeSeconds : public ServerFixture {
+protected:
+    std::chrono::milliseconds idleLimit() const override { return std::chrono::seconds(3); }
+};
+
+// Connects again and again, calling `between` before each attempt, until the
+// server serves the client; a refused one reads the refusal where the reply
+// to "health" would be, or finds the connection gone.
+template <typename Between>
+std::unique_ptr<ControlClient> connectWhenServed(uint16_t port, Between between) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        between();
+        auto client = std::make_unique<ControlClient>(port);
+        try {
+            if (client->request({{"method", "health"}})["ok"] == true) return client;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+}
+
+TEST_F(ShortIdleLimit, SilentClientsMakeRoomOldestFirstButStreamsStay) {
+    ControlClient subscriber(port_);
+    subscriber.send(R"({"method":"subscribe"})" "\n");
+    ASSERT_EQ(json::parse(subscriber.readLine())["ok"], true);
+    // The first never sends a byte; the others ask once (which also paces
+    // the connects to the server's accepts) and then fall silent.
+    std::vector<std::unique_ptr<ControlClient>> silent;
+    silent.push_back(std::make_unique<ControlClient>(port_));
+    while (silent.size() + 1 < kMaxControlConnections) {
+        silent.push_back(std::make_unique<ControlClient>(port_));
+        ASSERT_EQ(silent.back()->request({{"method", "health"}})["ok"], true);
+    }
+
+    ::testing::internal::CaptureStdout();
+    std::unique_ptr<ControlClient> newcomer = connectWhenServed(port_, [] {});
+    std::string const console = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_TRUE(silent.front()->closedByPeer(20)) << "the client idle longest goes";
+    EXPECT_NE(console.find("All 64 control connections taken; closing the one idle longest ("), std::string::npos)
+        << console;
+    EXPECT_NE(console.find(" s without a request) to serve a new client"), std::string::npos) << console;
+    // Only that one: the stream and every other client stay.
+    EXPECT_FALSE(subscriber.closedByPeer(0));
+    for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->closedByPeer(0)) << i;
+    EXPECT_EQ(silent.back()->request({{"method", "hello"}})["ok"], true);
+    EXPECT_EQ(newcomer->request({{"method", "hello"}})["ok"], true);
+}
+
+TEST_F(IdleLimitOfThreeSeconds, OnlyConnectionsIdlePastTheLimitMakeRoom) {
+    // The first client is oldest by connection but keeps asking.
+    ControlClient active(port_);
+    ASSERT_EQ(active.request({{"method", "health"}})["ok"], true);
+    std::vector<std::unique_ptr<ControlClient>> quiet;
+    while (quiet.size() + 1 < kMaxControlConnections) {
+        quiet.push_back(std::make_unique<ControlClient>(port_));
+        ASSERT_EQ(quiet.back()->request({{"method", "health"}})["ok"], true);
+    }
+    // Nobody has been idle for the limit yet: a new client is refused and nobody goes.
+    ControlClient early(port_);
+    EXPECT_EQ(early.readLine(), R"({"error":{"code":"E_CONSTRAINT","message":"too many control connections"},"ok":false})");
+    EXPECT_TRUE(early.closedByPeer(20));
+    EXPECT_FALSE(quiet.front()->closedByPeer(0));
+
+    // The active client pauses well below the limit between requests; the
+    // quiet ones reach it, and the one that asked least recently makes room.
+    std::chrono::steady_clock::time_point lastAsked{};  // asks at once
+    std::unique_ptr<ControlClient> newcomer = connectWhenServed(port_, [&] {
+        if (std::chrono::steady_clock::now() - lastAsked < std::chrono::milliseconds(500)) return;
+        EXPECT_EQ(active.request({{"method", "health"}})["ok"], true);
+        lastAsked = std::chrono::steady_clock::now();
+    });
+    ASSERT_NE(newcomer, nullptr);
+    EXPECT_TRUE(quiet.front()->closedByPeer(20));
+    EXPECT_EQ(active.request({{"method", "hello"}})["ok"], true);
+    EXPECT_EQ(quiet.back()->request({{"method", "hello"}})["ok"], true);
 }
 
 TEST_F(ServerFixture, StopFlagClosesIdleConnections) {
