@@ -306,7 +306,7 @@ std::optional<std::vector<uint8_t>> KWPSession::handleSingle(std::vector<uint8_t
             return Bytes{0x52};
         case 0x13: {
             Bytes answer{0x53};
-            Bytes const codes = readDiagnosticTroubleCodesByStatus();
+            Bytes const codes = readDiagnosticTroubleCodes();
             answer.insert(answer.end(), codes.begin(), codes.end());
             return answer;
         }

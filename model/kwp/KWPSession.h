@@ -251,6 +251,7 @@ public:
     std::vector<uint8_t> securityAccess(std::vector<uint8_t> const& request);
     std::vector<uint8_t> routineControl(uint8_t serviceId, uint8_t kind, uint8_t routine,
                                         std::vector<uint8_t> const& optionRecord);
+    std::vector<uint8_t> readDiagnosticTroubleCodes() const;
     std::vector<uint8_t> readDiagnosticTroubleCodesByStatus() const;
     std::vector<uint8_t> readDtcByStatusMask(uint8_t mask) const;
 

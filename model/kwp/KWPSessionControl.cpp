@@ -157,10 +157,25 @@ std::vector<uint8_t> KWPSession::routineControl(uint8_t serviceId, uint8_t kind,
     return answer;
 }
 
+std::vector<uint8_t> KWPSession::readDiagnosticTroubleCodes() const {
+    Bytes answer{static_cast<uint8_t>(std::min<size_t>(dtcs.size(), 255))};
+    for (KWPDTC const& code : dtcs) {
+        answer.insert(answer.end(), code.bytes.begin(), code.bytes.end());
+    }
+    return answer;
+}
+
+// Testers read 0x18 as records of code and status. A two-byte code from a
+// vehicle document gets its status byte here; a code of any other length is
+// taken to be a record read from a real ECU (code and status already
+// together, as the analysis exports them) and goes out as it is.
 std::vector<uint8_t> KWPSession::readDiagnosticTroubleCodesByStatus() const {
     Bytes answer{static_cast<uint8_t>(std::min<size_t>(dtcs.size(), 255))};
     for (KWPDTC const& code : dtcs) {
         answer.insert(answer.end(), code.bytes.begin(), code.bytes.end());
+        if (code.bytes.size() == 2) {
+            answer.push_back(code.status);
+        }
     }
     return answer;
 }

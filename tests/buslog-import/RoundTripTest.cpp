@@ -249,7 +249,7 @@ TEST(RoundTrip, DemoVehicleOnPhysicalIdentifiers) {
         "7E1#021A870000000000", "7E1#3000000000000000",  // KWP2000 identification
         "7E1#0221020000000000",                          // KWP2000 local identifier
         "7E1#0210890000000000",                          // KWP2000 session
-        "7E1#041802FFFF000000",                          // KWP2000 fault memory
+        "7E1#041802FFFF000000", "7E1#3000000000000000",  // KWP2000 fault memory: two codes with their status
     };
     const RoundTrip r = roundTrip(kExamples + "demo-vehicle/vehicle.json", requests);
     ASSERT_FALSE(r.recorded.empty());
@@ -306,7 +306,7 @@ TEST(RoundTrip, Kwp2000GearboxOverTp20) {
     EXPECT_TRUE(has("Rx 0x300 [6] A1 0F 8A FF 0A FF"));
     EXPECT_TRUE(has("Rx 0x300 [8] 01 33 30 30 30 34 32 44"));
     EXPECT_TRUE(has("Rx 0x300 [5] 14 30 35 31 33"));
-    EXPECT_TRUE(has("Rx 0x300 [7] 19 00 04 58 01 07 15"));
+    EXPECT_TRUE(has("Rx 0x300 [8] 19 00 05 58 01 07 15 09"));
     EXPECT_TRUE(has("Rx 0x300 [1] A8"));
 
     ASSERT_EQ(r.report["candidates"].size(), 1u);

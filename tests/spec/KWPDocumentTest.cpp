@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "spec/DocumentValues.h"
 #include "tests/spec/SpecTestSupport.h"
 
 namespace karv {
@@ -109,6 +110,32 @@ TEST(KWPDocument, SecurityLevelsRoutinesAndBlocks) {
     EXPECT_EQ(session.memoryLayout[0].transferDataDelayMs, 30u);
     EXPECT_EQ(session.memoryLayout[0].address, 0x8000u);
     EXPECT_TRUE(session.memoryLayout[1].skipEraseCheck);
+}
+
+// Two-byte codes written by hand are read back by status with their status
+// byte; three-byte records, as an analysis exports them, go out unchanged.
+TEST(KWPDocument, TroubleCodesAnswerByTheirLength) {
+    struct Case {
+        const char* dtcs;
+        const char* byStatus;
+        const char* codes;
+    };
+    const Case cases[] = {
+        {R"([{"bytes": "07 15", "status": ["testFailed", "confirmedDTC"]}, {"bytes": "07 30", "status": ["confirmedDTC"]}])",
+         "58 02 07 15 09 07 30 08", "53 02 07 15 07 30"},
+        {R"([{"bytes": "12 34 08", "status": ["confirmedDTC"]}, {"bytes": "56 78 01", "status": ["testFailed"]}])",
+         "58 02 12 34 08 56 78 01", "53 02 12 34 08 56 78 01"},
+        {R"([{"bytes": "12 34 08", "status": ["confirmedDTC"]}, {"bytes": "0A 0B", "status": ["pendingDTC"]}])",
+         "58 02 12 34 08 0A 0B 04", "53 02 12 34 08 0A 0B"},
+        {R"([{"bytes": "0A 0B"}])", "58 01 0A 0B 00", "53 01 0A 0B"},
+        {"[]", "58 00", "53 00"},
+    };
+    for (const Case& c : cases) {
+        const std::string members = std::string(R"({"dtcs": )") + c.dtcs + "}";
+        KWPSession session = parseKWPSession(kwpDocument(members.c_str()));
+        EXPECT_EQ(session.handleSingle(parseBytes("18 02 FF FF")), parseBytes(c.byStatus)) << c.dtcs;
+        EXPECT_EQ(session.handleSingle(parseBytes("13")), parseBytes(c.codes)) << c.dtcs;
+    }
 }
 
 TEST(KWPDocument, SessionProfilesAndSessionDefinitions) {

@@ -602,6 +602,8 @@ TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
     }
     EXPECT_EQ(ecus.size(), 4u) << first["report"]["observations"];
     EXPECT_GT(compared, 12u) << first["report"]["observations"];
+    // The gearbox's two codes, each with its own status, read the same from the rebuilt gearbox.
+    EXPECT_EQ((answers[{0x200, "18 02 FF FF"}]), "58 02 12 34 08 56 78 05");
 
     // python-can reads the serving karv's trace: every frame a tester sent is
     // one the allow-list admits, and each run opens with the functional OBD-II probe.
