@@ -29,6 +29,12 @@ VehicleAnalysis::Probe physical(uint64_t route, Bytes request) {
     return probe;
 }
 
+// Evidence of KWP2000 that a UDS ECU would not give.
+void markKwp(VehicleAnalysis::Route& route) {
+    route.kwp = true;
+    route.kwpOnlyFromTesterPresent = false;
+}
+
 }  // namespace
 
 void VehicleAnalysis::answered(size_t index, size_t routeIndex, const Bytes& answer) {
@@ -122,11 +128,11 @@ void VehicleAnalysis::accept(size_t routeIndex, const Bytes& request, const Byte
         ++route.negativeResponses[hex(request[0], 2) + ":" + hex(code, 2)];
         if (code != 0x11 && code != 0x7F) {
             if (request == Bytes{0x10, 0x81}) {
-                if (!route.uds) route.kwp = true;
+                if (!route.uds) markKwp(route);
             } else if (request[0] == 0x22) {
                 route.udsInferred = true;
             } else if (request[0] == 0x21 || request[0] == 0x1A) {
-                route.kwp = true;
+                markKwp(route);
             }
         }
         if (isFaultMemoryRequest(request)) {
@@ -162,10 +168,21 @@ void VehicleAnalysis::accept(size_t routeIndex, const Bytes& request, const Byte
         route.p2ServerMs = static_cast<uint32_t>(answer[2] * 256 + answer[3]);
         route.p2StarServerMs = static_cast<uint32_t>(answer[4] * 256 + answer[5]) * 10;
         route.uds = true;
+        if (route.kwpOnlyFromTesterPresent) {
+            route.kwp = false;
+            route.kwpOnlyFromTesterPresent = false;
+        }
     }
-    if (request == Bytes{0x3E}) route.kwp = true;
-    if (request == Bytes{0x10, 0x81} && answer.size() <= 5 && !route.uds) route.kwp = true;
-    if (request[0] == 0x1A || request[0] == 0x21) route.kwp = true;
+    // Lenient UDS ECUs answer a lone 3E with 7E as KWP2000 ECUs do: the
+    // answer marks KWP2000 only on an ECU not (yet) known as UDS, and a later
+    // 10 01 answered as UDS takes that mark back (a functional 3E reaches an
+    // ECU before its own 10 01 does).
+    if (request == Bytes{0x3E} && !route.uds && !route.kwp) {
+        route.kwp = true;
+        route.kwpOnlyFromTesterPresent = true;
+    }
+    if (request == Bytes{0x10, 0x81} && answer.size() <= 5 && !route.uds) markKwp(route);
+    if (request[0] == 0x1A || request[0] == 0x21) markKwp(route);
     if (request[0] == 0x22) route.udsInferred = true;
     if (request == Bytes{0x01, 0x00} && answer.size() >= 6) route.obd2 = true;
 

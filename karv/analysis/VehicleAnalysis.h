@@ -62,6 +62,8 @@ public:
         uint32_t replyId = 0;
         bool uds = false;
         bool kwp = false;
+        // `kwp` rests only on a lone 3E answered 7E, which lenient UDS ECUs give too.
+        bool kwpOnlyFromTesterPresent = false;
         bool udsInferred = false;
         bool obd2 = false;
         bool found = false;

@@ -495,6 +495,38 @@ TEST(AnalysisInterpretation, AcceptTeaches) {
     EXPECT_EQ(repeat.routes[0].samples.at("22 F1 8C").response.back(), 0x41);
 }
 
+// A lone 3E answered 7E is what KWP2000 ECUs and lenient UDS ECUs both say:
+// it marks KWP2000 only while nothing shows the ECU to be UDS.
+TEST(AnalysisInterpretation, TesterPresentMarksKwpOnlyOutsideUds) {
+    const Bytes udsSession{0x50, 0x01, 0x00, 0x32, 0x01, 0xF4};
+    const struct {
+        const char* name;
+        std::vector<std::pair<Bytes, Bytes>> answers;
+        bool uds;
+        bool kwp;
+    } cases[] = {
+        {"tester present alone", {{{0x3E}, {0x7E}}}, false, true},
+        {"UDS first", {{{0x10, 0x01}, udsSession}, {{0x3E}, {0x7E}}}, true, false},
+        {"functional 3E before the ECU's own 10 01", {{{0x3E}, {0x7E}}, {{0x10, 0x01}, udsSession}}, true, false},
+        {"strict UDS", {{{0x10, 0x01}, udsSession}, {{0x3E}, {0x7F, 0x3E, 0x13}}}, true, false},
+        {"short 10 01 answer", {{{0x10, 0x01}, {0x50, 0x01}}, {{0x3E}, {0x7E}}}, false, true},
+        {"KWP2000 identification as well",
+         {{{0x3E}, {0x7E}}, {{0x1A, 0x80}, {0x5A, 0x80, 0x41}}, {{0x10, 0x01}, udsSession}},
+         true,
+         true},
+        {"KWP2000 session after tester present",
+         {{{0x3E}, {0x7E}}, {{0x10, 0x81}, {0x50, 0x81}}, {{0x10, 0x01}, udsSession}},
+         true,
+         true},
+    };
+    for (const auto& c : cases) {
+        VehicleAnalysis analysis(oneRoute(), 1);
+        for (const auto& [request, answer] : c.answers) analysis.accept(0, request, answer);
+        EXPECT_EQ(analysis.routes[0].uds, c.uds) << c.name;
+        EXPECT_EQ(analysis.routes[0].kwp, c.kwp) << c.name;
+    }
+}
+
 TEST(AnalysisInterpretation, ObdFollowUpsAndFreezeFrames) {
     VehicleAnalysis analysis(oneRoute(), 1);
     auto& route = analysis.routes[0];

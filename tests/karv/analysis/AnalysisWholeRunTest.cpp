@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <set>
 
 #include "AnalysisTestSupport.h"
@@ -50,8 +52,7 @@ TEST(AnalysisWholeRun, CanVehicleWithEveryProtocol) {
 
     const Json* engine = ecuWithRequestId(status, 0x7E0);
     ASSERT_NE(engine, nullptr);
-    // The emulated UDS ECU answers a lone 3E with 7E, which reads as KWP2000 too.
-    EXPECT_EQ(protocols(*engine), (std::set<std::string>{"uds", "kwp"}));
+    EXPECT_EQ(protocols(*engine), (std::set<std::string>{"uds"}));
     EXPECT_EQ((*engine)["confidence"], "confirmed");
     EXPECT_EQ((*engine)["faultMemory"], "read");
     EXPECT_EQ((*engine)["dtcs"], 1);
@@ -97,6 +98,77 @@ TEST(AnalysisWholeRun, CanVehicleWithEveryProtocol) {
     EXPECT_EQ(analysis.requestLog.front().outcome, "functional answer");
 }
 
+// The protocols each ECU was found to serve, by request identifier.
+std::map<uint32_t, std::set<std::string>> protocolsByEcu(const Json& status) {
+    std::map<uint32_t, std::set<std::string>> out;
+    for (const auto& ecu : status.at("ecus")) out[ecu.at("requestId").get<uint32_t>()] = protocols(ecu);
+    return out;
+}
+
+// Each request sent to the ECU with this request identifier.
+std::vector<Bytes> requestsTo(const VehicleAnalysis& analysis, uint32_t requestId) {
+    std::vector<Bytes> out;
+    for (const auto& entry : analysis.requestLog) {
+        if (entry.id == requestId && !entry.request.empty()) out.push_back(entry.request);
+    }
+    return out;
+}
+
+// UDS ECUs, a strict one among them that refuses a lone 3E, come back as UDS
+// only and are asked nothing of KWP2000 beyond discovery; the KWP2000 and
+// OBD-II ECUs keep their own protocols; at every depth.
+TEST(AnalysisWholeRun, EveryEcuComesBackWithTheProtocolsItServes) {
+    const std::map<uint32_t, uint32_t> replies{
+        {0x7E0, 0x7E8}, {0x7E1, 0x7E9}, {0x7E2, 0x7EA}, {0x200, 0x208}, {0x18DA10F1, 0x18DAF110}};
+    const std::map<uint32_t, std::set<std::string>> everyEcu{
+        {0x7E0, {"uds"}}, {0x7E1, {"obd2"}}, {0x7E2, {"uds"}}, {0x200, {"kwp"}}, {0x18DA10F1, {"uds"}}};
+    for (const std::string depth : {"basic", "standard", "deep"}) {
+        // The deep sweeps ask 65536 identifiers of each ECU: one of each kind is enough there.
+        std::map<uint32_t, std::set<std::string>> served = everyEcu;
+        if (depth == "deep") {
+            served.erase(0x7E2);
+            served.erase(0x18DA10F1);
+        }
+        Json routes = Json::array();
+        for (const auto& [request, kinds] : served) routes.push_back(route(request, replies.at(request)));
+        test::CanRun run({{"routes", routes},
+                          {"functionalDiscovery", true},
+                          {"depth", depth},
+                          {"maxParallelEcus", 4},
+                          {"timeoutMs", 100}},
+                         analysisFixture("can/vehicle.json"));
+        ASSERT_TRUE(run.run(1000000)) << depth;
+        const auto& analysis = *run.analysis;
+        const Json status = analysis.status();
+        EXPECT_EQ(status["state"], "completed") << depth << ": " << status["error"];
+        EXPECT_EQ(protocolsByEcu(status), served) << depth;
+        for (const auto& [ecu, kinds] : served) {
+            if (!kinds.count("uds")) continue;
+            for (const Bytes& request : requestsTo(analysis, ecu)) {
+                const bool kwpOnly = request == Bytes{0x10, 0x81} || request[0] == 0x21 ||
+                                     (request[0] == 0x1A && request != Bytes{0x1A, 0x80});
+                EXPECT_FALSE(kwpOnly) << depth << ": " << VehicleAnalysis::bytes(request) << " to " << std::hex << ecu;
+            }
+        }
+    }
+}
+
+// The example vehicle, read as a user would with four ECUs at once: its UDS
+// engine is asked no KWP2000 session, so nothing times out on it and the
+// parallel limit stays.
+TEST(AnalysisWholeRun, ExampleVehicleWithFourEcusAtOnce) {
+    test::CanRun run({{"depth", "standard"}, {"maxParallelEcus", 4}, {"passiveListenMs", 50}, {"timeoutMs", 100}},
+                     std::filesystem::path(KARV_SOURCE_DIR) / "examples/demo-vehicle/vehicle.json");
+    ASSERT_TRUE(run.run());
+    const auto& analysis = *run.analysis;
+    const Json status = analysis.status();
+    EXPECT_EQ(status["state"], "completed") << status["error"];
+    EXPECT_EQ(protocolsByEcu(status),
+              (std::map<uint32_t, std::set<std::string>>{{0x7E0, {"uds", "obd2"}}, {0x7E1, {"kwp"}}}));
+    for (const Bytes& request : requestsTo(analysis, 0x7E0)) EXPECT_NE(request, (Bytes{0x10, 0x81}));
+    EXPECT_EQ(analysis.parallelLimit, 4u);
+}
+
 TEST(AnalysisWholeRun, DefaultCanRunFindsEcusByFunctionalDiscovery) {
     test::CanRun run({{"depth", "basic"}, {"passiveListenMs", 50}, {"timeoutMs", 100}},
                      analysisFixture("can/vehicle.json"));
@@ -134,9 +206,12 @@ TEST(AnalysisWholeRun, DoipThroughGatewayLanes) {
     EXPECT_EQ(status["vin"], "WBA0TEST000000001");
     const Json* engine = ecuWithRequestId(status, 0x7E0);
     ASSERT_NE(engine, nullptr) << status.dump();
-    EXPECT_TRUE(protocols(*engine).count("uds"));
+    // Both answer the functional 3E before their own 10 01: UDS all the same.
+    EXPECT_EQ(protocols(*engine), (std::set<std::string>{"uds"}));
     EXPECT_EQ((*engine)["replyId"], 0x7E0);
-    EXPECT_NE(ecuWithRequestId(status, 0x7E1), nullptr);
+    const Json* gearbox = ecuWithRequestId(status, 0x7E1);
+    ASSERT_NE(gearbox, nullptr);
+    EXPECT_EQ(protocols(*gearbox), (std::set<std::string>{"uds"}));
     EXPECT_TRUE(analysis.acknowledgementsSeen);
     // BMW group: the maker's identifiers were asked.
     bool makerRead = false;

@@ -561,11 +561,10 @@ TEST(KarvAnalysisMethods, CanRunThroughASecondKarvsNodalinkAdapter) {
     EXPECT_EQ(status["vin"], "WVWZZZ1KZ6W000001") << status;
     std::map<uint32_t, json> protocols;
     for (const json& ecu : status["ecus"]) protocols[ecu["requestId"].get<uint32_t>()] = ecu["protocols"];
-    // The emulated UDS ECUs answer a lone 3E with 7E, which reads as KWP2000 too.
-    EXPECT_EQ(protocols, (std::map<uint32_t, json>{{0x7E0, {"uds", "kwp"}},
+    EXPECT_EQ(protocols, (std::map<uint32_t, json>{{0x7E0, {"uds"}},
                                                    {0x7E1, {"obd2"}},
                                                    {0x200, {"kwp"}},
-                                                   {0x18DA10F1, {"uds", "kwp"}}}))
+                                                   {0x18DA10F1, {"uds"}}}))
         << status;
     EXPECT_TRUE(call(client, "analysis_result", {{"runId", 2}})["result"].contains("bundle"));
 
