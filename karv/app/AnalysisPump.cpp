@@ -55,16 +55,19 @@ void ControlRuntime::pollVehicleAnalysisLocked() {
         const std::string backendError = externalCanBackend->lastError();
         if (!backendError.empty()) analysis.fail(backendError);
     }
-    if (externalCan.device) {
-        if (!externalCan.device->isOpen() || externalCan.device->reconnecting()) {
-            analysis.fail("CAN adapter disconnected; reconnect it and start a new analysis");
+    // A lost adapter also leaves its own error texts behind ("CAN adapter
+    // disconnected" and the like); the user is told what to do instead.
+    if (externalCan.device && (!externalCan.device->isOpen() || externalCan.device->reconnecting())) {
+        analysis.fail("CAN adapter disconnected; reconnect it and start a new analysis");
+    } else {
+        if (externalCan.device) {
+            const std::string deviceError = externalCan.device->lastError();
+            if (!deviceError.empty()) analysis.fail(deviceError);
         }
-        const std::string deviceError = externalCan.device->lastError();
-        if (!deviceError.empty()) analysis.fail(deviceError);
-    }
-    if (externalCan.bridge) {
-        const std::string bridgeError = externalCan.bridge->lastTransmitError();
-        if (!bridgeError.empty()) analysis.fail(bridgeError);
+        if (externalCan.bridge) {
+            const std::string bridgeError = externalCan.bridge->lastTransmitError();
+            if (!bridgeError.empty()) analysis.fail(bridgeError);
+        }
     }
     try {
         analysis.poll(std::chrono::steady_clock::now());

@@ -232,6 +232,58 @@ TEST(ExternalCanAttachment, LabelsAndFactoryFailures) {
     }
 }
 
+// A CAN analysis whose adapter goes away ends in the turn that notices it,
+// telling the user what to do, whatever error texts the adapter left behind;
+// an adapter that is still there ends it with its own error.
+TEST(ExternalCanAttachment, AnalysisEndsWhenItsAdapterIsLost) {
+    const std::string lost = "CAN adapter disconnected; reconnect it and start a new analysis";
+    const struct {
+        const char* name;
+        bool open;
+        bool reconnecting;
+        std::string deviceError;
+        std::string receiveError;
+        std::string expected;
+    } cases[] = {
+        {"unplugged", false, false, "CAN adapter disconnected", "", lost},
+        {"reconnecting", true, true, "CAN adapter disconnected", "", lost},
+        {"unplugged while receiving", false, false, "CAN adapter disconnected", "adapter unplugged", lost},
+        {"still there, with an error", true, false, "bus off", "", "bus off"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        ControlRuntime& runtime = *rig.runtime;
+        const json reply = call(runtime, {{"method", "analysis_start"},
+                                          {"params", {{"interface", "gs_usb:serial=00AA"}, {"passiveListenMs", 10000}}}});
+        ASSERT_EQ(reply["ok"], true) << c.name << ": " << reply;
+        {
+            std::lock_guard<std::mutex> lock(rig.state->mutex);
+            rig.state->open = c.open;
+            rig.state->reconnecting = c.reconnecting;
+            rig.state->lastError = c.deviceError;
+            rig.state->failReceive = c.receiveError;
+        }
+        rig.state->arrived.notify_all();
+        if (!c.receiveError.empty()) {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+                return runtime.externalCan.lastError == c.receiveError;
+            })) << c.name;
+        }
+        const uint64_t before = runtime.stateSequenceValue();
+        {
+            std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+            ASSERT_TRUE(runtime.vehicleAnalysis->running()) << c.name;
+            runtime.runControlLoopTurnLocked();
+            EXPECT_EQ(runtime.vehicleAnalysis->state, "failed") << c.name;
+            EXPECT_EQ(runtime.vehicleAnalysis->error, c.expected) << c.name;
+            EXPECT_EQ(runtime.analysisBus, nullptr) << c.name << ": external CAN is detached";
+            EXPECT_FALSE(runtime.externalCan.device) << c.name;
+        }
+        EXPECT_GT(runtime.stateSequenceValue(), before) << c.name << ": subscribers were woken";
+    }
+}
+
 TEST(ExternalCanAttachment, BusHealthOfTheDevice) {
     Rig rig;
     ControlRuntime& runtime = *rig.runtime;

@@ -143,6 +143,8 @@ public:
         bool open = true;
         bool closed = false;
         std::string failReceive;  // not empty: receive throws this text
+        bool reconnecting = false;
+        std::string lastError;  // the device's own error text
         CANBusHealth health;
         // Longest run of zero-wait receives that returned a frame, and the current run.
         size_t longestDrain = 0;
@@ -205,6 +207,14 @@ public:
     bool isOpen() const override {
         std::lock_guard<std::mutex> lock(state_->mutex);
         return state_->open;
+    }
+    bool reconnecting() const override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->reconnecting;
+    }
+    std::string lastError() const override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->lastError;
     }
 
 private:
