@@ -308,9 +308,11 @@ TEST(ControlServer, SequentialConnectionsLeaveTheMemoryMapFlat) {
     std::this_thread::sleep_for(200ms);
     size_t const before = mapCount(karv.pid());
     for (int i = 0; i < 300; ++i) once();
-    std::this_thread::sleep_for(300ms);
-    size_t const after = mapCount(karv.pid());
-    EXPECT_LE(after, before + 8) << "finished connection threads are joined every turn";
+    // The last connections' threads are joined on the loop's next turns, which a busy
+    // machine may delay; leaked threads would keep their stacks mapped for good.
+    size_t after = 0;
+    EXPECT_TRUE(karv::testing::eventually([&] { return (after = mapCount(karv.pid())) <= before + 8; }))
+        << "finished connection threads are joined every turn: " << after << " maps, " << before << " before";
 }
 
 TEST(ControlServer, StopSignalEndsIdleAndStreamingConnections) {
