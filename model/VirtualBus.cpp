@@ -26,17 +26,23 @@ VirtualBus& VirtualBus::operator=(VirtualBus&& other) {
     std::lock(mutex, other.mutex);
     Lock mine(mutex, std::adopt_lock);
     Lock theirs(other.mutex, std::adopt_lock);
+    participantsChanging();
+    other.participantsChanging();
     // Containers, tasks and sinks leave `other` empty; plain counters are copied.
     State& from = other.state;
     state.participants = std::exchange(from.participants, {});
     state.arming = std::exchange(from.arming, {});
+    state.receiveOffEntries = std::exchange(from.receiveOffEntries, 0);
+    state.transmitOffEntries = std::exchange(from.transmitOffEntries, 0);
     state.pendingDispatches = std::exchange(from.pendingDispatches, {});
+    state.pendingHead = std::exchange(from.pendingHead, 0);
     state.ingressClaims = std::exchange(from.ingressClaims, {});
     state.afterDeliveryCallbacks = std::exchange(from.afterDeliveryCallbacks, {});
     state.scheduled = std::exchange(from.scheduled, {});
     state.scheduleSequence = from.scheduleSequence;
     state.dispatchSequence = from.dispatchSequence;
     state.trace = std::exchange(from.trace, {});
+    state.traceOldest = std::exchange(from.traceOldest, 0);
     state.traceSequence = from.traceSequence;
     state.totalTracedFrames = from.totalTracedFrames;
     state.diagnosticSink = std::exchange(from.diagnosticSink, {});
@@ -51,16 +57,24 @@ VirtualBus& VirtualBus::operator=(VirtualBus&& other) {
     return *this;
 }
 
-bool VirtualBus::removeFrom(std::vector<Participant*>& list, const Participant* participant) {
-    auto it = std::find(list.begin(), list.end(), participant);
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
+void VirtualBus::participantsChanging() {
+    // A delivery in progress keeps walking the list as it stood when its frame started.
+    if (state.dispatching && state.receiversCopiedFor != state.deliveryGeneration) {
+        state.deliveryReceivers = state.participants;
+        state.receiversCopiedFor = state.deliveryGeneration;
+    }
+}
+
+bool VirtualBus::receiveArmed(const Participant* participant) const {
+    if (state.receiveOffEntries == 0) return true;
+    auto it = state.arming.find(participant);
+    return it == state.arming.end() || it->second.receive;
 }
 
 void VirtualBus::attach(Participant& participant) {
     Lock lock(mutex);
     if (std::find(state.participants.begin(), state.participants.end(), &participant) == state.participants.end()) {
+        participantsChanging();
         state.participants.push_back(&participant);
     }
     state.arming.try_emplace(&participant, ParticipantArming{});
@@ -68,14 +82,25 @@ void VirtualBus::attach(Participant& participant) {
 
 void VirtualBus::detach(Participant& participant) {
     Lock lock(mutex);
-    removeFrom(state.participants, &participant);
-    state.arming.erase(&participant);
+    auto it = std::find(state.participants.begin(), state.participants.end(), &participant);
+    if (it != state.participants.end()) {
+        participantsChanging();
+        state.participants.erase(it);
+    }
+    if (auto arming = state.arming.find(&participant); arming != state.arming.end()) {
+        if (!arming->second.receive) --state.receiveOffEntries;
+        if (!arming->second.transmit) --state.transmitOffEntries;
+        state.arming.erase(arming);
+    }
     cancelScheduled(participant);
 }
 
 void VirtualBus::setParticipantArming(Participant& participant, bool receive, bool transmit) {
     Lock lock(mutex);
-    state.arming[&participant] = ParticipantArming{receive, transmit};
+    ParticipantArming& arming = state.arming[&participant];
+    state.receiveOffEntries += static_cast<size_t>(arming.receive) - static_cast<size_t>(receive);
+    state.transmitOffEntries += static_cast<size_t>(arming.transmit) - static_cast<size_t>(transmit);
+    arming = ParticipantArming{receive, transmit};
 }
 
 ParticipantArming VirtualBus::participantArming(const Participant& participant) const {
@@ -104,8 +129,10 @@ void VirtualBus::transmitFrom(Participant& participant, const CANFrame& frame) {
 
 void VirtualBus::send(Participant& participant, const CANFrame& frame, TraceDirection direction) {
     Lock lock(mutex);
-    auto it = state.arming.find(&participant);
-    if (it != state.arming.end() && !it->second.transmit) return;
+    if (state.transmitOffEntries != 0) {
+        auto it = state.arming.find(&participant);
+        if (it != state.arming.end() && !it->second.transmit) return;
+    }
     appendTrace(direction, frame);
     dispatch(frame, &participant);
 }
@@ -113,13 +140,20 @@ void VirtualBus::send(Participant& participant, const CANFrame& frame, TraceDire
 void VirtualBus::appendTrace(TraceDirection direction, const CANFrame& frame) {
     if (state.frameTraceSink) {
         try {
-            // A copy, so that a sink may replace or clear itself while it runs.
-            FrameTraceSink sink = state.frameTraceSink;
-            sink(direction, frame);
+            // Held, so that a sink may replace or clear itself while it runs.
+            const std::shared_ptr<const FrameTraceSink> sink = state.frameTraceSink;
+            (*sink)(direction, frame);
         } catch (...) {
         }
     }
-    if (state.trace.size() >= traceCapacity) state.trace.pop_front();
+    CANTraceEntry* entry = nullptr;
+    if (state.trace.size() < traceCapacity) {
+        if (state.trace.capacity() < traceCapacity) state.trace.reserve(traceCapacity);
+        entry = &state.trace.emplace_back();
+    } else {
+        entry = &state.trace[state.traceOldest];
+        state.traceOldest = (state.traceOldest + 1) % traceCapacity;
+    }
     ++state.totalTracedFrames;
     const double now = wallClockSeconds();
     if (direction == TraceDirection::Tx) {
@@ -131,17 +165,18 @@ void VirtualBus::appendTrace(TraceDirection direction, const CANFrame& frame) {
         state.rxBytes += frame.length;
         ++state.rxFrames;
     }
-    CANTraceEntry entry;
-    entry.direction = direction;
-    entry.frame = frame;
-    entry.timestamp = frame.timestampUs ? static_cast<double>(*frame.timestampUs) / 1e6 : now;
-    entry.sequence = ++state.traceSequence;
-    state.trace.push_back(std::move(entry));
+    entry->direction = direction;
+    entry->frame = frame;
+    entry->timestamp = frame.timestampUs ? static_cast<double>(*frame.timestampUs) / 1e6 : now;
+    entry->sequence = ++state.traceSequence;
 }
 
 void VirtualBus::dispatch(const CANFrame& frame, Participant* source) {
-    state.pendingDispatches.push(PendingDispatch{frame, source});
-    if (state.dispatching) return;
+    if (state.dispatching) {
+        // A delivery further up this thread's stack delivers it after the current frame.
+        state.pendingDispatches.push_back(PendingDispatch{frame, source});
+        return;
+    }
     state.dispatching = true;
     // Cleared on every way out, so a bus never stays stuck in "delivering".
     struct Reset {
@@ -149,33 +184,52 @@ void VirtualBus::dispatch(const CANFrame& frame, Participant* source) {
         ~Reset() { flag = false; }
     } reset{state.dispatching};
 
-    while (!state.pendingDispatches.empty()) {
-        PendingDispatch pending = std::move(state.pendingDispatches.front());
-        state.pendingDispatches.pop();
-        state.ingressClaims.clear();
-        ++state.dispatchSequence;
+    // Delivered from a copy: a receiver may change whatever the caller's reference points at.
+    const CANFrame first = frame;
+    deliver(first, source);
+    while (state.pendingHead < state.pendingDispatches.size()) {
+        const PendingDispatch next = std::move(state.pendingDispatches[state.pendingHead]);
+        if (++state.pendingHead == state.pendingDispatches.size()) {
+            state.pendingDispatches.clear();
+            state.pendingHead = 0;
+        }
+        deliver(next.frame, next.source);
+    }
+}
 
-        const std::vector<Participant*> receivers = state.participants;
-        for (Participant* participant : receivers) {
-            if (participant == pending.source) continue;
+void VirtualBus::deliver(const CANFrame& frame, const Participant* source) {
+    state.ingressClaims.clear();
+    ++state.dispatchSequence;
+    const uint64_t generation = ++state.deliveryGeneration;
+
+    for (size_t index = 0;; ++index) {
+        Participant* participant = nullptr;
+        if (state.receiversCopiedFor == generation) {
+            // The list changed during this delivery: walk the list as it stood,
+            // skipping whoever an earlier receiver detached.
+            if (index >= state.deliveryReceivers.size()) break;
+            participant = state.deliveryReceivers[index];
             if (std::find(state.participants.begin(), state.participants.end(), participant) ==
                 state.participants.end()) {
                 continue;
             }
-            auto arming = state.arming.find(participant);
-            if (arming != state.arming.end() && !arming->second.receive) continue;
-            try {
-                participant->feed(pending.frame, *this);
-            } catch (...) {
-            }
+        } else {
+            if (index >= state.participants.size()) break;
+            participant = state.participants[index];
         }
+        if (participant == source || !receiveArmed(participant)) continue;
+        try {
+            participant->feed(frame, *this);
+        } catch (...) {
+        }
+    }
 
-        std::vector<std::function<void()>> callbacks = std::exchange(state.afterDeliveryCallbacks, {});
-        for (auto& callback : callbacks) {
-            try {
-                callback();
-            } catch (...) {
-            }
+    if (state.afterDeliveryCallbacks.empty()) return;
+    std::vector<std::function<void()>> callbacks = std::exchange(state.afterDeliveryCallbacks, {});
+    for (auto& callback : callbacks) {
+        try {
+            callback();
+        } catch (...) {
         }
     }
 }
@@ -240,17 +294,16 @@ size_t VirtualBus::transmitCapacity() const {
     Lock lock(mutex);
     size_t capacity = std::numeric_limits<size_t>::max();
     for (const Participant* participant : state.participants) {
-        auto arming = state.arming.find(participant);
-        if (arming != state.arming.end() && !arming->second.receive) continue;
+        if (!receiveArmed(participant)) continue;
         capacity = std::min(capacity, participant->transmitCapacity());
     }
-    const size_t queued = state.pendingDispatches.size();
+    const size_t queued = state.pendingDispatches.size() - state.pendingHead;
     return capacity > queued ? capacity - queued : 0;
 }
 
 void VirtualBus::setFrameTraceSink(FrameTraceSink sink) {
     Lock lock(mutex);
-    state.frameTraceSink = std::move(sink);
+    state.frameTraceSink = sink ? std::make_shared<const FrameTraceSink>(std::move(sink)) : nullptr;
 }
 
 void VirtualBus::setDiagnosticSink(DiagnosticSink sink) {
@@ -285,6 +338,7 @@ void VirtualBus::recordDiagnostic(std::string_view protocol, std::string_view ec
 void VirtualBus::clearTrace() {
     Lock lock(mutex);
     state.trace.clear();
+    state.traceOldest = 0;
     state.totalTracedFrames = 0;
     state.lastTxTime.reset();
     state.lastRxTime.reset();
@@ -301,7 +355,12 @@ void VirtualBus::resetTrafficCounters() {
 
 std::vector<CANTraceEntry> VirtualBus::traceSnapshot() const {
     Lock lock(mutex);
-    return std::vector<CANTraceEntry>(state.trace.begin(), state.trace.end());
+    std::vector<CANTraceEntry> entries;
+    entries.reserve(state.trace.size());
+    const auto oldest = state.trace.begin() + static_cast<std::ptrdiff_t>(state.traceOldest);
+    entries.insert(entries.end(), oldest, state.trace.end());
+    entries.insert(entries.end(), state.trace.begin(), oldest);
+    return entries;
 }
 
 size_t VirtualBus::traceSize() const {

@@ -2,12 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -65,18 +64,39 @@ public:
     struct State {
         std::vector<Participant*> participants;
         std::unordered_map<const Participant*, ParticipantArming> arming;
-        std::queue<PendingDispatch> pendingDispatches;
+        // Entries of `arming` whose receive (transmit) flag is false. While
+        // there are none, delivery and sending need no lookup at all.
+        size_t receiveOffEntries = 0;
+        size_t transmitOffEntries = 0;
+        // Frames sent while a delivery runs, oldest at `pendingHead`. A frame
+        // sent while none runs is delivered at once without being queued. The
+        // list is emptied (keeping its storage) when the last one is taken.
+        std::vector<PendingDispatch> pendingDispatches;
+        size_t pendingHead = 0;
         std::vector<std::pair<const void*, uint64_t>> ingressClaims;
         std::vector<std::function<void()>> afterDeliveryCallbacks;
         // Ordered by due time, then by the order the tasks were queued.
         std::map<std::pair<double, uint64_t>, Scheduled> scheduled;
         uint64_t scheduleSequence = 0;
         uint64_t dispatchSequence = 0;
-        std::deque<CANTraceEntry> trace;
+        // A delivery walks `participants` itself. Every frame's delivery gets
+        // the next `deliveryGeneration`; the first attach or detach during it
+        // copies the list as it stood into `deliveryReceivers` and marks the
+        // copy with that generation, and the rest of the delivery walks the
+        // copy. These three belong to the bus object: a move leaves them.
+        std::vector<Participant*> deliveryReceivers;
+        uint64_t deliveryGeneration = 0;
+        uint64_t receiversCopiedFor = 0;
+        // Ring of the newest traced frames: grows to traceCapacity, then the
+        // entry at `traceOldest` is overwritten.
+        std::vector<CANTraceEntry> trace;
+        size_t traceOldest = 0;
         uint64_t traceSequence = 0;
         uint64_t totalTracedFrames = 0;
         DiagnosticSink diagnosticSink;
-        FrameTraceSink frameTraceSink;
+        // Shared, so that tracing a frame takes a reference instead of copying
+        // the function while a sink may replace itself.
+        std::shared_ptr<const FrameTraceSink> frameTraceSink;
         std::optional<double> lastTxTime;
         std::optional<double> lastRxTime;
         uint64_t txBytes = 0;
@@ -112,7 +132,7 @@ public:
     void transmitFrom(Participant& participant, const CANFrame& frame);
     // Caller holds `mutex`: record one frame in the trace ring, counters and sink.
     void appendTrace(TraceDirection direction, const CANFrame& frame);
-    // Caller holds `mutex`: queue the frame and deliver unless a delivery is already running.
+    // Caller holds `mutex`: deliver the frame now, or queue it when a delivery is already running.
     // A null source delivers to every receive-armed participant.
     void dispatch(const CANFrame& frame, Participant* source);
 
@@ -150,7 +170,11 @@ public:
 
 private:
     void send(Participant& participant, const CANFrame& frame, TraceDirection direction);
-    static bool removeFrom(std::vector<Participant*>& list, const Participant* participant);
+    // One frame to every receive-armed participant but the source, then the after-delivery callbacks.
+    void deliver(const CANFrame& frame, const Participant* source);
+    // Called before attach, detach or a move changes `participants`.
+    void participantsChanging();
+    bool receiveArmed(const Participant* participant) const;
 
     State state;
 };

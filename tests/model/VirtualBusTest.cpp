@@ -116,6 +116,102 @@ TEST_F(BusTest, AttachAndDetachDuringDelivery) {
     EXPECT_EQ(b.receivedIds(), (std::vector<uint32_t>{0x100, 0x200, 0x300}));
 }
 
+// Who receives frame 0x100 when B, during its delivery, changes the list or
+// the arming; every case then checks that frame 0x200 reaches the list as it
+// stands afterwards. A, B, C (and D when the case attaches it first) are
+// attached in this order; the tester T is attached before all of them.
+TEST(VirtualBusDelivery, ChangesMadeByAnEarlierReceiverDuringTheDelivery) {
+    struct Case {
+        const char* name;
+        bool attachDFirst;
+        bool cDisarmedFirst;
+        std::function<void(VirtualBus&, RecordingParticipant& a, RecordingParticipant& c, RecordingParticipant& d)>
+            change;
+        std::vector<std::string> first;   // receivers of 0x100 after B, in order
+        std::vector<std::string> second;  // receivers of 0x200, in order
+    };
+    using P = RecordingParticipant;
+    const std::vector<Case> cases{
+        {"detaching an earlier receiver skips nobody", true, false,
+         [](VirtualBus& bus, P& a, P&, P&) { bus.detach(a); }, {"C", "D"}, {"B", "C", "D"}},
+        {"detaching a later receiver skips it", true, false, [](VirtualBus& bus, P&, P& c, P&) { bus.detach(c); }, {"D"},
+         {"A", "B", "D"}},
+        {"detached and attached again keeps its turn", true, false,
+         [](VirtualBus& bus, P&, P& c, P&) {
+             bus.detach(c);
+             bus.attach(c);
+         },
+         {"C", "D"}, {"A", "B", "D", "C"}},
+        {"attached during the delivery waits for the next frame", false, false,
+         [](VirtualBus& bus, P&, P&, P& d) { bus.attach(d); }, {"C"}, {"A", "B", "C", "D"}},
+        {"disarmed at its turn", true, false,
+         [](VirtualBus& bus, P&, P& c, P&) { bus.setParticipantArming(c, false, true); }, {"D"}, {"A", "B", "D"}},
+        {"armed again at its turn", true, true,
+         [](VirtualBus& bus, P&, P& c, P&) { bus.setParticipantArming(c, true, true); }, {"C", "D"},
+         {"A", "B", "C", "D"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualBus bus;
+        P tester{"T"}, pa{"A"}, pb{"B"}, pc{"C"}, pd{"D"};
+        std::vector<std::string> log;
+        for (P* p : {&pa, &pb, &pc, &pd}) {
+            p->onFeed = [&log, p](const CANFrame&, VirtualBus&) { log.push_back(p->name); };
+        }
+        bus.attach(tester);
+        bus.attach(pa);
+        bus.attach(pb);
+        bus.attach(pc);
+        if (c.attachDFirst) bus.attach(pd);
+        if (c.cDisarmedFirst) bus.setParticipantArming(pc, false, true);
+        pb.onFeed = [&](const CANFrame& in, VirtualBus& onBus) {
+            log.push_back("B");
+            if (in.id == 0x100) c.change(onBus, pa, pc, pd);
+        };
+
+        bus.receiveFrom(tester, frame(0x100));
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log.front(), "A");
+        EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()), c.first);
+
+        log.clear();
+        bus.receiveFrom(tester, frame(0x200));
+        EXPECT_EQ(log, c.second);
+        for (P* p : {&tester, &pa, &pb, &pc, &pd}) bus.detach(*p);
+    }
+}
+
+TEST(VirtualBusDelivery, FramesSentWhileIdleAreDeliveredAtOnceAndQueuedOnesInOrder) {
+    VirtualBus bus;
+    RecordingParticipant tester{"T"}, ecu{"E"};
+    bus.attach(tester);
+    bus.attach(ecu);
+    // Each frame the ECU receives makes it answer twice; the answers wait for
+    // the current delivery and go out first in, first out.
+    std::vector<size_t> capacityInFeed;
+    ecu.onFeed = [&](const CANFrame& in, VirtualBus& onBus) {
+        if (in.id != 0x7E0) return;
+        onBus.transmitFrom(ecu, frame(0x7E8, {in.data[0], 1}));
+        onBus.transmitFrom(ecu, frame(0x7E8, {in.data[0], 2}));
+        capacityInFeed.push_back(onBus.transmitCapacity());
+    };
+    tester.capacity = 10;
+    for (uint8_t i = 0; i < 3; ++i) {
+        bus.receiveFrom(tester, frame(0x7E0, {i}));
+        EXPECT_EQ(tester.received.size(), 2u * (i + 1));
+    }
+    ASSERT_EQ(tester.received.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(tester.received[i].data[0], i / 2);
+        EXPECT_EQ(tester.received[i].data[1], i % 2 + 1);
+    }
+    EXPECT_EQ(capacityInFeed, (std::vector<size_t>{8, 8, 8}));
+    EXPECT_EQ(bus.transmitCapacity(), 10u);
+    EXPECT_EQ(bus.dispatchSequence(), 9u);
+    bus.detach(tester);
+    bus.detach(ecu);
+}
+
 TEST_F(BusTest, ArmingControlsReceiveTransmitAndCapacity) {
     a.capacity = 5;
     c.capacity = 2;
