@@ -26,7 +26,7 @@ void roundTrip(benchmark::State& state, Sender sender, Receiver receiver) {
         auto frames = sender.start(message);
         bool complete = false;
         while (!frames.empty() && !complete) {
-            std::vector<std::vector<uint8_t>> next;
+            karv::ISOTPFrames next;
             for (const auto& frame : frames) {
                 auto result = receiver.handleFrame(frame);
                 if (result.payload) {
@@ -35,8 +35,12 @@ void roundTrip(benchmark::State& state, Sender sender, Receiver receiver) {
                 }
                 for (const auto& fc : result.frames) {
                     auto block = sender.handleFlowControl(fc);
-                    next.insert(next.end(), std::make_move_iterator(block.begin()),
-                                std::make_move_iterator(block.end()));
+                    // One flow control per block: the block is taken over whole.
+                    if (next.empty()) {
+                        next = std::move(block);
+                    } else {
+                        next.insert(next.end(), block.begin(), block.end());
+                    }
                 }
             }
             frames = std::move(next);

@@ -24,7 +24,7 @@ void checkId(uint32_t id) {
     if (id >= kIdLimit) throw std::invalid_argument("CAN arbitration id exceeds 29-bit range");
 }
 
-CANFrame build(uint32_t id, const std::vector<uint8_t>& bytes, bool fd) {
+CANFrame build(uint32_t id, std::span<const uint8_t> bytes, bool fd) {
     CANFrame frame;
     frame.id = id;
     frame.isFD = fd;
@@ -36,18 +36,26 @@ CANFrame build(uint32_t id, const std::vector<uint8_t>& bytes, bool fd) {
 
 }  // namespace
 
-CANFrame CANFrame::classic(uint32_t id, const std::vector<uint8_t>& bytes) {
+CANFrame CANFrame::classic(uint32_t id, std::span<const uint8_t> bytes) {
     checkId(id);
     if (bytes.size() > 8) throw std::invalid_argument("classic CAN payload exceeds 8 bytes");
     return build(id, bytes, false);
 }
 
-CANFrame CANFrame::fd(uint32_t id, const std::vector<uint8_t>& bytes) {
+CANFrame CANFrame::classic(uint32_t id, std::initializer_list<uint8_t> bytes) {
+    return classic(id, std::span<const uint8_t>(bytes.begin(), bytes.size()));
+}
+
+CANFrame CANFrame::fd(uint32_t id, std::span<const uint8_t> bytes) {
     checkId(id);
     if (!isValidFDLength(bytes.size())) {
         throw std::invalid_argument("CAN FD payload length is not representable by a CAN FD DLC");
     }
     return build(id, bytes, true);
+}
+
+CANFrame CANFrame::fd(uint32_t id, std::initializer_list<uint8_t> bytes) {
+    return fd(id, std::span<const uint8_t>(bytes.begin(), bytes.size()));
 }
 
 bool CANFrame::isValidFDLength(size_t length) {

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,12 @@ struct CANFrame {
 
     // Classic frame of up to 8 bytes; `extended` is set exactly when id > 0x7FF.
     // Throws std::invalid_argument for an id of 2^29 or more, or more than 8 bytes.
-    static CANFrame classic(uint32_t id, const std::vector<uint8_t>& bytes);
+    // The bytes may come from any contiguous storage (a vector, an ISO-TP frame).
+    static CANFrame classic(uint32_t id, std::span<const uint8_t> bytes);
+    static CANFrame classic(uint32_t id, std::initializer_list<uint8_t> bytes);
     // CAN FD frame; the byte count must be a valid CAN FD data length (no filler is added).
-    static CANFrame fd(uint32_t id, const std::vector<uint8_t>& bytes);
+    static CANFrame fd(uint32_t id, std::span<const uint8_t> bytes);
+    static CANFrame fd(uint32_t id, std::initializer_list<uint8_t> bytes);
     // Reads the text form "ID#DATA" (hexadecimal) into a classic frame.
     static CANFrame parse(std::string_view text);
 

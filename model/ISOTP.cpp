@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace karv {
 
@@ -11,14 +12,27 @@ namespace {
 
 constexpr size_t kMaxMessageLength = 4095;
 
-// Fills a frame with 0x00 up to `length` bytes.
-void fillTo(std::vector<uint8_t>& frame, size_t length) {
-    if (frame.size() < length) {
-        frame.resize(length, 0x00);
-    }
+// Fills a frame with 0x00 up to `length` bytes (the bytes are zero already).
+void fillTo(ISOTPFrame& frame, size_t length) {
+    frame.length = static_cast<uint8_t>(std::max<size_t>(frame.length, isotp_shared::buildLength(length)));
 }
 
 }  // namespace
+
+// --- message buffer ---------------------------------------------------------
+
+void ISOTPMessageBuffer::start(size_t total, std::span<const uint8_t> head) {
+    // A message taken before left no storage; one dropped midway left its own.
+    storage.resize(std::max(total, head.size()));
+    received = 0;
+    append(head);
+}
+
+std::vector<uint8_t> ISOTPMessageBuffer::take() {
+    storage.resize(received);
+    received = 0;
+    return std::exchange(storage, {});
+}
 
 // --- timing guard -----------------------------------------------------------
 
@@ -33,7 +47,7 @@ void ISOTPIngressTimingGuard::beginMessage(std::optional<uint8_t> serviceId) {
                                 minimumConsecutiveFrameSpacingServiceIds.end(), *serviceId);
 }
 
-bool ISOTPIngressTimingGuard::acceptConsecutiveFrame(std::optional<uint64_t> timestampUs) {
+bool ISOTPIngressTimingGuard::acceptConsecutiveFrame(const std::optional<uint64_t>& timestampUs) {
     if (!active || !timestampUs) {
         return true;
     }
@@ -61,7 +75,7 @@ bool ISOTPIngressTimingGuard::acceptConsecutiveFrame(std::optional<uint64_t> tim
 
 // --- sender ----------------------------------------------------------------
 
-std::vector<std::vector<uint8_t>> ISOTPSender::start(const std::vector<uint8_t>& message) {
+ISOTPFrames ISOTPSender::start(std::span<const uint8_t> message) {
     if (message.size() > kMaxMessageLength) {
         throw std::runtime_error("ISO-TP payload exceeds classic CAN maximum");
     }
@@ -70,37 +84,37 @@ std::vector<std::vector<uint8_t>> ISOTPSender::start(const std::vector<uint8_t>&
     nextSequence = 1;
 
     const size_t n = message.size();
-    if (frameLength >= 1 && n <= frameLength - 1) {
-        std::vector<uint8_t> frame(1 + n);  // written in place, see below
-        frame[0] = static_cast<uint8_t>(n);
-        std::copy(message.begin(), message.end(), frame.begin() + 1);
-        fillTo(frame, frameLength);
-        return {std::move(frame)};
+    const size_t length = isotp_shared::buildLength(frameLength);
+    ISOTPFrames frames(1);
+    ISOTPFrame& frame = frames.front();
+    if (frameLength >= 1 && n <= length - 1) {
+        frame.bytes[0] = static_cast<uint8_t>(n);
+        frame.length = 1;
+        isotp_shared::append(frame, message);
+        fillTo(frame, length);
+        return frames;
     }
     if (frameLength < 3) {
         throw std::runtime_error("ISO-TP frame length is too small for multi-frame payloads");
     }
-    // Sized once and written in place: GCC 12 warns wrongly (-Warray-bounds,
-    // -Wstringop-overflow, -Wfree-nonheap-object) about push_back after
-    // reserve here at -O2 (GCC bug 106199).
-    std::vector<uint8_t> frame(frameLength);
-    frame[0] = static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F));
-    frame[1] = static_cast<uint8_t>(n & 0xFF);
-    const size_t head = frameLength - 2;  // n > frameLength - 1, so all of it is message
-    std::copy_n(message.begin(), head, frame.begin() + 2);
-    remaining.assign(message.begin() + static_cast<std::ptrdiff_t>(head), message.end());
+    frame.bytes[0] = static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F));
+    frame.bytes[1] = static_cast<uint8_t>(n & 0xFF);
+    frame.length = 2;
+    const size_t head = length - 2;  // n > length - 1, so all of it is message
+    isotp_shared::append(frame, message.first(head));
+    remaining.assign(message.subspan(head));
     nextSequence = 1;
     state = State::WaitingForFlowControl;
-    return {std::move(frame)};
+    return frames;
 }
 
-std::vector<std::vector<uint8_t>> ISOTPSender::handleFlowControl(const std::vector<uint8_t>& frame) {
+ISOTPFrames ISOTPSender::handleFlowControl(std::span<const uint8_t> frame) {
     return isotp_shared::handleFlowControl(*this, frame);
 }
 
-std::vector<std::vector<uint8_t>> ISOTPSender::consecutiveFrames(uint8_t blockSize) {
-    return isotp_shared::consecutiveFrames(*this, blockSize,
-                                           [this](std::vector<uint8_t>& frame) { fillTo(frame, frameLength); });
+ISOTPFrames ISOTPSender::consecutiveFrames(uint8_t blockSize) {
+    return isotp_shared::consecutiveFrames(
+        *this, blockSize, [length = isotp_shared::buildLength(frameLength)](size_t n) { return std::max(n, length); });
 }
 
 // --- receiver --------------------------------------------------------------
@@ -109,12 +123,16 @@ void ISOTPReceiver::reset() {
     isotp_shared::reset(*this);
 }
 
-std::vector<uint8_t> ISOTPReceiver::flowControlFrame() const {
-    // Fills, or cuts below three bytes. Written in place rather than resized
-    // from a three-byte list, which GCC 12 misreads at -O2 (GCC bug 106199).
-    const uint8_t head[3] = {0x30, blockSize, stMin};
-    std::vector<uint8_t> frame(frameLength, 0x00);
-    std::copy_n(head, std::min<size_t>(3, frame.size()), frame.begin());
+ISOTPFrame ISOTPReceiver::flowControlFrame() const {
+    // Filled, or cut below three bytes.
+    ISOTPFrame frame;
+    frame.bytes[0] = 0x30;
+    frame.bytes[1] = blockSize;
+    frame.bytes[2] = stMin;
+    frame.length = static_cast<uint8_t>(isotp_shared::buildLength(frameLength));
+    if (frame.length < 3) {
+        std::fill(frame.bytes.begin() + frame.length, frame.bytes.end(), 0x00);
+    }
     return frame;
 }
 
@@ -122,8 +140,8 @@ void ISOTPReceiver::setMinimumConsecutiveFrameSpacingServiceIds(std::vector<uint
     isotp_shared::setSpacingServiceIds(*this, std::move(serviceIds));
 }
 
-ISOTPReceiveResult ISOTPReceiver::handleFrame(const std::vector<uint8_t>& frame,
-                                              std::optional<uint64_t> timestampUs) {
+ISOTPReceiveResult ISOTPReceiver::handleFrame(std::span<const uint8_t> frame,
+                                              const std::optional<uint64_t>& timestampUs) {
     ISOTPReceiveResult result;
     const size_t length = frame.size();
     if (length == 0 || length != frameLength) {
@@ -150,9 +168,7 @@ ISOTPReceiveResult ISOTPReceiver::handleFrame(const std::vector<uint8_t>& frame,
             return result;
         }
         const size_t count = std::min(length - 2, total);
-        isotp_shared::beginMessage(
-            *this, std::vector<uint8_t>(frame.begin() + 2, frame.begin() + 2 + static_cast<std::ptrdiff_t>(count)),
-            total, result);
+        isotp_shared::beginMessage(*this, frame.subspan(2, count), total, result);
         return result;
     }
     case 0x0: {
@@ -173,8 +189,7 @@ ISOTPReceiveResult ISOTPReceiver::handleFrame(const std::vector<uint8_t>& frame,
     }
 }
 
-std::optional<std::vector<uint8_t>> parseISOTPSingleFrame(const std::vector<uint8_t>& frame,
-                                                          size_t frameLength) {
+std::optional<std::vector<uint8_t>> parseISOTPSingleFrame(std::span<const uint8_t> frame, size_t frameLength) {
     if (frame.empty() || frame[0] >= 0x10) {
         return std::nullopt;
     }

@@ -19,11 +19,15 @@ bool isUsableLength(size_t length, bool extendedAddressing) {
                               : length <= 64 && isValidCANFDLength(length);
 }
 
-void fillToUsableLength(std::vector<uint8_t>& frame, size_t frameLength, bool extendedAddressing) {
-    const size_t target = std::min(frameLength, nextValidFDFrameLength(frame.size(), extendedAddressing));
-    if (frame.size() < target) {
-        frame.resize(target, 0x00);
-    }
+// The length of a frame of n data bytes filled only to the next usable CAN FD
+// length, and not beyond frameLength.
+size_t usableLengthFor(size_t n, size_t frameLength, bool extendedAddressing) {
+    return std::max(n, std::min(isotp_shared::buildLength(frameLength), nextValidFDFrameLength(n, extendedAddressing)));
+}
+
+// The bytes past the data are zero already: filling is only a length.
+void fillToUsableLength(ISOTPFrame& frame, size_t frameLength, bool extendedAddressing) {
+    frame.length = static_cast<uint8_t>(usableLengthFor(frame.size(), frameLength, extendedAddressing));
 }
 
 }  // namespace
@@ -42,7 +46,7 @@ size_t nextValidFDFrameLength(size_t n, bool extendedAddressing) {
 
 // --- sender ----------------------------------------------------------------
 
-std::vector<std::vector<uint8_t>> ISOTPFDSender::start(const std::vector<uint8_t>& message) {
+ISOTPFrames ISOTPFDSender::start(std::span<const uint8_t> message) {
     if (message.size() > kMaxMessageLength) {
         throw std::runtime_error("ISO-TP/FD payload exceeds maximum");
     }
@@ -51,52 +55,55 @@ std::vector<std::vector<uint8_t>> ISOTPFDSender::start(const std::vector<uint8_t
     nextSequence = 1;
 
     const size_t n = message.size();
-    const size_t singleCapacity = frameLength > 8 ? frameLength - 2 : frameLength >= 1 ? frameLength - 1 : 0;
-    if (frameLength >= 1 && n <= singleCapacity) {
+    const size_t length = isotp_shared::buildLength(frameLength);
+    const size_t singleCapacity = length > 8 ? length - 2 : length >= 1 ? length - 1 : 0;
+    ISOTPFrames frames(1);
+    ISOTPFrame& frame = frames.front();
+    if (length >= 1 && n <= singleCapacity) {
         // Receivers read the short form only in frames of at most 8 bytes.
         // Behind an address byte a 7-byte message in short form would need 9
         // bytes on the wire, which is no CAN FD length, so it takes the
         // escape form.
         const bool shortForm = n < (extendedAddressing ? 7u : 8u);
         const size_t size = n + (shortForm ? 1 : 2);
-        if (size <= frameLength) {
-            std::vector<uint8_t> frame;
-            frame.reserve(nextValidFDFrameLength(size, extendedAddressing));
+        if (size <= length) {
             if (shortForm) {
-                frame.push_back(static_cast<uint8_t>(n));
+                frame.bytes[0] = static_cast<uint8_t>(n);
+                frame.length = 1;
             } else {
-                frame.push_back(0x00);
-                frame.push_back(static_cast<uint8_t>(n));
+                frame.bytes[0] = 0x00;
+                frame.bytes[1] = static_cast<uint8_t>(n);
+                frame.length = 2;
             }
-            frame.insert(frame.end(), message.begin(), message.end());
+            isotp_shared::append(frame, message);
             fillToUsableLength(frame, frameLength, extendedAddressing);
-            return {std::move(frame)};
+            return frames;
         }
     }
     if (frameLength < 3) {
         throw std::runtime_error("ISO-TP/FD frame length is too small for multi-frame payloads");
     }
-    const size_t head = std::min(n, frameLength - 2);
-    std::vector<uint8_t> frame;
-    frame.reserve(frameLength);
-    frame.push_back(static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F)));
-    frame.push_back(static_cast<uint8_t>(n & 0xFF));
-    frame.insert(frame.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(head));
+    const size_t head = std::min(n, length - 2);
+    frame.bytes[0] = static_cast<uint8_t>(0x10 | ((n >> 8) & 0x0F));
+    frame.bytes[1] = static_cast<uint8_t>(n & 0xFF);
+    frame.length = 2;
+    isotp_shared::append(frame, message.first(head));
     fillToUsableLength(frame, frameLength, extendedAddressing);
-    remaining.assign(message.begin() + static_cast<std::ptrdiff_t>(head), message.end());
+    remaining.assign(message.subspan(head));
     state = State::WaitingForFlowControl;
-    return {std::move(frame)};
+    return frames;
 }
 
-std::vector<std::vector<uint8_t>> ISOTPFDSender::handleFlowControl(const std::vector<uint8_t>& frame) {
+ISOTPFrames ISOTPFDSender::handleFlowControl(std::span<const uint8_t> frame) {
     return isotp_shared::handleFlowControl(*this, frame);
 }
 
-std::vector<std::vector<uint8_t>> ISOTPFDSender::consecutiveFrames(uint8_t blockSize) {
+ISOTPFrames ISOTPFDSender::consecutiveFrames(uint8_t blockSize) {
     // Each frame is filled only to the next usable length, so the last one is usually shorter.
-    return isotp_shared::consecutiveFrames(*this, blockSize, [this](std::vector<uint8_t>& frame) {
-        fillToUsableLength(frame, frameLength, extendedAddressing);
-    });
+    return isotp_shared::consecutiveFrames(*this, blockSize,
+                                           [length = frameLength, extended = extendedAddressing](size_t n) {
+                                               return usableLengthFor(n, length, extended);
+                                           });
 }
 
 // --- receiver --------------------------------------------------------------
@@ -120,11 +127,11 @@ void ISOTPFDReceiver::configureLink(size_t length, bool extended) {
                       : std::min(max, nextValidFDFrameLength(wanted, extended));
 }
 
-std::vector<uint8_t> ISOTPFDReceiver::flowControlFrame() const {
-    std::vector<uint8_t> frame{0x30, blockSize, stMin};
-    if (frameLength < frame.size()) {
-        frame.resize(frameLength);
-    }
+ISOTPFrame ISOTPFDReceiver::flowControlFrame() const {
+    ISOTPFrame frame;
+    frame.length = static_cast<uint8_t>(std::min<size_t>(3, frameLength));
+    const uint8_t head[3] = {0x30, blockSize, stMin};
+    std::copy_n(head, frame.length, frame.bytes.begin());
     return frame;
 }
 
@@ -132,8 +139,8 @@ void ISOTPFDReceiver::setMinimumConsecutiveFrameSpacingServiceIds(std::vector<ui
     isotp_shared::setSpacingServiceIds(*this, std::move(serviceIds));
 }
 
-ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& frame,
-                                                std::optional<uint64_t> timestampUs) {
+ISOTPReceiveResult ISOTPFDReceiver::handleFrame(std::span<const uint8_t> frame,
+                                                const std::optional<uint64_t>& timestampUs) {
     ISOTPReceiveResult result;
     const size_t length = frame.size();
     if (length == 0 || length > frameLength || !isUsableLength(length, extendedAddressing)) {
@@ -162,7 +169,7 @@ ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& fram
             reset();
             return result;
         }
-        isotp_shared::beginMessage(*this, std::vector<uint8_t>(frame.begin() + 2, frame.end()), total, result);
+        isotp_shared::beginMessage(*this, frame.subspan(2), total, result);
         return result;
     }
     case 0x0: {
@@ -177,8 +184,7 @@ ISOTPReceiveResult ISOTPFDReceiver::handleFrame(const std::vector<uint8_t>& fram
     }
 }
 
-std::optional<std::vector<uint8_t>> parseISOTPFDSingleFrame(const std::vector<uint8_t>& frame,
-                                                            size_t frameLength,
+std::optional<std::vector<uint8_t>> parseISOTPFDSingleFrame(std::span<const uint8_t> frame, size_t frameLength,
                                                             bool extendedAddressing) {
     const size_t length = frame.size();
     if (length == 0 || length > frameLength || !isUsableLength(length, extendedAddressing)) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace karv {
@@ -38,19 +39,19 @@ public:
     size_t frameLength = 64;
     bool extendedAddressing = false;
     State state = State::Idle;
-    std::vector<uint8_t> remaining;
+    ISOTPPendingBytes remaining;
     uint8_t nextSequence = 1;
 
     // Begins a new message (dropping any in progress) and returns the single
     // frame or first frame to send now. Throws std::runtime_error for 4096
     // bytes or more, or when a multi-frame message meets a frame length
     // below 3.
-    std::vector<std::vector<uint8_t>> start(const std::vector<uint8_t>& message);
+    ISOTPFrames start(std::span<const uint8_t> message);
     // Continue returns the next block, wait returns nothing, overflow and
     // anything else abort the message.
-    std::vector<std::vector<uint8_t>> handleFlowControl(const std::vector<uint8_t>& frame);
+    ISOTPFrames handleFlowControl(std::span<const uint8_t> frame);
     // Builds the next block of consecutive frames; blockSize 0 means all.
-    std::vector<std::vector<uint8_t>> consecutiveFrames(uint8_t blockSize);
+    ISOTPFrames consecutiveFrames(uint8_t blockSize);
 };
 
 class ISOTPFDReceiver {
@@ -63,20 +64,20 @@ public:
     uint8_t blockSize = 32;
     uint8_t stMin = 0;
     State state = State::Idle;
-    std::vector<uint8_t> buffer;
+    ISOTPMessageBuffer buffer;
     size_t remaining = 0;
     uint8_t expectedSequence = 1;
     uint8_t blockFramesLeft = 0;
     ISOTPIngressTimingGuard timingGuard;
 
     // Never throws; malformed frames are dropped as the protocol wants.
-    ISOTPReceiveResult handleFrame(const std::vector<uint8_t>& frame,
-                                   std::optional<uint64_t> timestampUs = std::nullopt);
+    ISOTPReceiveResult handleFrame(std::span<const uint8_t> frame,
+                                   const std::optional<uint64_t>& timestampUs = std::nullopt);
     // Sets the addressing mode and a usable frameLength derived from length
     // (0 means the largest).
     void configureLink(size_t length, bool extended);
     // Continue-to-send, three bytes without fill.
-    std::vector<uint8_t> flowControlFrame() const;
+    ISOTPFrame flowControlFrame() const;
     // Stores the list sorted and without duplicates; restarts the guard.
     void setMinimumConsecutiveFrameSpacingServiceIds(std::vector<uint8_t> serviceIds);
     // Drops any message in progress; configuration and statistics stay.
@@ -85,8 +86,7 @@ public:
 
 // The message of a valid CAN FD single frame (short form in frames of up to
 // 8 bytes, escape form in longer ones), without keeping any state.
-std::optional<std::vector<uint8_t>> parseISOTPFDSingleFrame(const std::vector<uint8_t>& frame,
-                                                            size_t frameLength,
+std::optional<std::vector<uint8_t>> parseISOTPFDSingleFrame(std::span<const uint8_t> frame, size_t frameLength,
                                                             bool extendedAddressing);
 
 }  // namespace karv

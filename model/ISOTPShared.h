@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,14 +18,23 @@
 
 namespace karv::isotp_shared {
 
-using Frames = std::vector<std::vector<uint8_t>>;
+// The most a frame built here can hold; a larger configured frame length counts as this.
+inline size_t buildLength(size_t frameLength) {
+    return std::min(frameLength, ISOTPFrame::capacity);
+}
+
+// Appends `bytes` to the frame's data.
+inline void append(ISOTPFrame& frame, std::span<const uint8_t> bytes) {
+    isotp_detail::copyFew(frame.bytes.data() + frame.length, bytes.data(), bytes.size());
+    frame.length = static_cast<uint8_t>(frame.length + bytes.size());
+}
 
 // Continue-to-send (0x30) releases the next block with the block size of the
 // second byte, wait (0x31) keeps waiting, any other status aborts the message.
 // A frame shorter than 3 bytes, or one that arrives while not waiting, is
 // ignored; the STmin byte is the pacer's business.
 template <class Sender>
-Frames handleFlowControl(Sender& sender, const std::vector<uint8_t>& frame) {
+ISOTPFrames handleFlowControl(Sender& sender, std::span<const uint8_t> frame) {
     using State = typename Sender::State;
     if (sender.state != State::WaitingForFlowControl || frame.size() < 3) {
         return {};
@@ -43,11 +53,12 @@ Frames handleFlowControl(Sender& sender, const std::vector<uint8_t>& frame) {
 }
 
 // The next block of consecutive frames (blockSize 0: all of the rest), each
-// 0x2S and up to frameLength - 1 message bytes, then completed by `fill`.
-// Sequence numbers run 1..15, 0, 1, ...; the sender goes back to Idle once
-// the message is used up.
-template <class Sender, class Fill>
-Frames consecutiveFrames(Sender& sender, uint8_t blockSize, Fill fill) {
+// 0x2S and up to frameLength - 1 message bytes, then filled to the length
+// `filled` gives for its data length (the frames start zeroed, so filling is
+// only a length). Sequence numbers run 1..15, 0, 1, ...; the sender goes back
+// to Idle once the message is used up.
+template <class Sender, class Filled>
+ISOTPFrames consecutiveFrames(Sender& sender, uint8_t blockSize, Filled filled) {
     using State = typename Sender::State;
     if (sender.remaining.empty()) {
         sender.state = State::Idle;
@@ -57,25 +68,28 @@ Frames consecutiveFrames(Sender& sender, uint8_t blockSize, Fill fill) {
     if (sender.frameLength < 2) {
         return {};
     }
-    std::vector<uint8_t>& remaining = sender.remaining;
-    const size_t perFrame = sender.frameLength - 1;
-    Frames frames;
-    size_t offset = 0;
-    while (offset < remaining.size() && (blockSize == 0 || frames.size() < blockSize)) {
-        const size_t count = std::min(remaining.size() - offset, perFrame);
-        std::vector<uint8_t> frame;
-        frame.reserve(sender.frameLength);
-        frame.push_back(static_cast<uint8_t>(0x20 | (sender.nextSequence & 0x0F)));
-        const auto from = remaining.begin() + static_cast<std::ptrdiff_t>(offset);
-        frame.insert(frame.end(), from, from + static_cast<std::ptrdiff_t>(count));
-        fill(frame);
-        frames.push_back(std::move(frame));
-        offset += count;
-        sender.nextSequence = static_cast<uint8_t>((sender.nextSequence + 1) & 0x0F);
+    ISOTPPendingBytes& remaining = sender.remaining;
+    const size_t perFrame = buildLength(sender.frameLength) - 1;
+    const size_t needed = (remaining.size() + perFrame - 1) / perFrame;
+    ISOTPFrames frames(blockSize == 0 ? needed : std::min<size_t>(needed, blockSize));
+    // Locals only in the loop: the byte stores into the frames could alias
+    // anything reached through a pointer.
+    const uint8_t* from = remaining.begin();
+    size_t left = remaining.size();
+    uint8_t sequence = sender.nextSequence;
+    for (ISOTPFrame& frame : frames) {
+        const size_t count = std::min(left, perFrame);
+        frame.bytes[0] = static_cast<uint8_t>(0x20 | (sequence & 0x0F));
+        isotp_detail::copyFew(frame.bytes.data() + 1, from, count);
+        frame.length = static_cast<uint8_t>(filled(1 + count));
+        from += count;
+        left -= count;
+        sequence = static_cast<uint8_t>((sequence + 1) & 0x0F);
     }
-    // One erase per block keeps a long message linear in its length.
-    remaining.erase(remaining.begin(), remaining.begin() + static_cast<std::ptrdiff_t>(offset));
+    remaining.consume(remaining.size() - left);
+    sender.nextSequence = sequence;
     if (remaining.empty()) {
+        remaining.clear();
         sender.state = State::Idle;
         sender.nextSequence = 1;
     } else {
@@ -107,11 +121,12 @@ void setSpacingServiceIds(Receiver& receiver, std::vector<uint8_t> serviceIds) {
 }
 
 // A valid first frame: `head` holds the message bytes it carried (at least
-// one, fewer than `total`). Starts receiving and answers with flow control.
+// one, fewer than `total`). Starts receiving, with room for the whole
+// message, and answers with flow control.
 template <class Receiver>
-void beginMessage(Receiver& receiver, std::vector<uint8_t> head, size_t total, ISOTPReceiveResult& result) {
-    receiver.buffer = std::move(head);
-    receiver.timingGuard.beginMessage(receiver.buffer.front());
+void beginMessage(Receiver& receiver, std::span<const uint8_t> head, size_t total, ISOTPReceiveResult& result) {
+    receiver.buffer.start(total, head);
+    receiver.timingGuard.beginMessage(receiver.buffer[0]);
     receiver.remaining = total - receiver.buffer.size();
     receiver.expectedSequence = 1;
     receiver.blockFramesLeft = receiver.blockSize;
@@ -123,7 +138,7 @@ void beginMessage(Receiver& receiver, std::vector<uint8_t> head, size_t total, I
 // sequence and spacing, takes its bytes, completes the message or asks for
 // the next block.
 template <class Receiver>
-void consecutiveFrame(Receiver& receiver, const std::vector<uint8_t>& frame, std::optional<uint64_t> timestampUs,
+void consecutiveFrame(Receiver& receiver, std::span<const uint8_t> frame, const std::optional<uint64_t>& timestampUs,
                       ISOTPReceiveResult& result) {
     if (receiver.state != Receiver::State::Receiving || (frame[0] & 0x0F) != receiver.expectedSequence) {
         reset(receiver);
@@ -136,12 +151,11 @@ void consecutiveFrame(Receiver& receiver, const std::vector<uint8_t>& frame, std
         return;
     }
     const size_t count = std::min(receiver.remaining, frame.size() - 1);
-    receiver.buffer.insert(receiver.buffer.end(), frame.begin() + 1,
-                           frame.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+    receiver.buffer.append(frame.subspan(1, count));
     receiver.expectedSequence = static_cast<uint8_t>((receiver.expectedSequence + 1) & 0x0F);
     receiver.remaining -= count;
     if (receiver.remaining == 0) {
-        result.payload = std::move(receiver.buffer);
+        result.payload = receiver.buffer.take();
         reset(receiver);
         return;
     }

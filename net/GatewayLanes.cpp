@@ -1,6 +1,7 @@
 #include "net/GatewayLanes.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -142,7 +143,7 @@ void GatewayLanes::feed(const CANFrame& frame) {
         }
         laneTarget = lane->target;
         const size_t length = std::min<size_t>(frame.length, frame.data.size());
-        std::vector<uint8_t> data(frame.data.begin(), frame.data.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::span<const uint8_t> data(frame.data.data(), length);
 
         // Flow control for the lane's own multi-frame request: continue sends
         // the next block, wait sends nothing, overflow or an unknown status

@@ -27,7 +27,7 @@ namespace karv::desktop {
 class GatewayLanes {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    using Frames = std::vector<std::vector<uint8_t>>;
+    using Frames = ISOTPFrames;
     // CAN identifier and the frame payloads (at most 8 bytes each) to put on the bus.
     using SendCallback = std::function<void(uint32_t canId, const Frames& frames)>;
     using WakeCallback = std::function<void()>;

@@ -133,7 +133,7 @@ void VehicleAnalysis::transmit(Probe probe) {
 }
 
 void VehicleAnalysis::sendFrames(uint32_t id, const Bytes& request) {
-    std::vector<std::vector<uint8_t>> frames;
+    ISOTPFrames frames;
     if (canFd) {
         ISOTPFDSender sender;
         frames = sender.start(request);

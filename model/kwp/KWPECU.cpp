@@ -43,7 +43,7 @@ bool KWPECU::hasActiveTransfer() const {
     return tp20Connected;
 }
 
-CANFrame KWPECU::responseFrame(std::vector<uint8_t> const& data) const {
+CANFrame KWPECU::responseFrame(ISOTPFrame const& data) const {
     return transport.responseFrame(addressing(), data);
 }
 

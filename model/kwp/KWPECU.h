@@ -49,7 +49,7 @@ public:
                                  VirtualBus& bus) override;
 
     // The CAN frame carrying one ISO-TP frame of an answer.
-    CANFrame responseFrame(std::vector<uint8_t> const& data) const;
+    CANFrame responseFrame(ISOTPFrame const& data) const;
     // Sends each answer at once (delay below 1 ms) or schedules it on the bus.
     void emitTimed(VirtualBus& bus, std::vector<TimedResponse> const& responses, SendFunction send);
 

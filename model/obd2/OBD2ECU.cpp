@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "model/Clock.h"
+#include "model/ISOTPAnswerFrame.h"
 #include "model/VirtualBus.h"
 
 namespace karv {
@@ -76,32 +77,17 @@ size_t OBD2ECU::singleFrameCapacity() const {
     return extended ? 6 : 7;
 }
 
-CANFrame OBD2ECU::responseFrame(std::vector<uint8_t> const& data) const {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(data.size() + 1);
-    if (session.extendedReply) {
-        bytes.push_back(*session.extendedReply);
-    }
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    if (usesFD()) {
-        // The FD sender sizes its frames for an address byte whenever extended
-        // addressing is in use; without a reply address byte such a frame would
-        // fall between two CAN FD lengths, so it is filled up to the next one.
-        if (!CANFrame::isValidFDLength(bytes.size())) {
-            bytes.resize(CANFrame::fdLengthFor(bytes.size()), 0x00);
-        }
-        return CANFrame::fd(session.replyId, bytes);
-    }
-    return CANFrame::classic(session.replyId, bytes);
+CANFrame OBD2ECU::responseFrame(ISOTPFrame const& data) const {
+    return isotpAnswerFrame(session.replyId, session.extendedReply, usesFD(), data);
 }
 
-void OBD2ECU::transmit(std::vector<std::vector<uint8_t>> const& frames, VirtualBus& bus) {
+void OBD2ECU::transmit(ISOTPFrames const& frames, VirtualBus& bus) {
     for (auto const& data : frames) {
         bus.transmitFrom(*this, responseFrame(data));
     }
 }
 
-void OBD2ECU::handleFlowControl(std::vector<uint8_t> const& payload, VirtualBus& bus) {
+void OBD2ECU::handleFlowControl(std::span<uint8_t const> payload, VirtualBus& bus) {
     if (payload.size() < 3) {
         return;
     }
@@ -141,7 +127,7 @@ void OBD2ECU::feed(CANFrame const& frame, VirtualBus& bus) {
     if (!listensOn(frame.id) || frame.length == 0) {
         return;
     }
-    std::vector<uint8_t> payload = frame.payload();
+    std::span<uint8_t const> payload(frame.data.data(), std::min<size_t>(frame.length, frame.data.size()));
 
     bool addressByteRemoved = false;
     if (session.extendedRequest || !session.auxiliaryRequestExtensions.empty()) {
@@ -151,7 +137,7 @@ void OBD2ECU::feed(CANFrame const& frame, VirtualBus& bus) {
         if (!matches) {
             return;
         }
-        payload.erase(payload.begin());
+        payload = payload.subspan(1);
         addressByteRemoved = true;
     }
     // A frame that carried only the address byte holds no ISO-TP frame.

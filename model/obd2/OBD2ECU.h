@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ public:
 
     // The CAN frame for one ISO-TP frame of an answer, on the reply identifier
     // and behind the reply address byte when one is configured.
-    CANFrame responseFrame(std::vector<uint8_t> const& data) const;
+    CANFrame responseFrame(ISOTPFrame const& data) const;
 
     // Longest answer the transport sends as one frame.
     size_t singleFrameCapacity() const;
@@ -65,8 +66,8 @@ private:
     // Sets the frame lengths of the ISO-TP objects for the transport and addressing.
     void configureTransport();
     bool senderWaiting() const;
-    void handleFlowControl(std::vector<uint8_t> const& payload, VirtualBus& bus);
-    void transmit(std::vector<std::vector<uint8_t>> const& frames, VirtualBus& bus);
+    void handleFlowControl(std::span<uint8_t const> payload, VirtualBus& bus);
+    void transmit(ISOTPFrames const& frames, VirtualBus& bus);
 };
 
 }  // namespace karv

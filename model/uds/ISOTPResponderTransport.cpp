@@ -73,7 +73,7 @@ void ISOTPResponderTransport::feed(DiagnosticResponder& responder, ISOTPAddressi
     if (!addressing.accepts(frame.id) || frame.length == 0) {
         return;
     }
-    std::vector<uint8_t> data = frame.payload();
+    std::span<uint8_t const> data(frame.data.data(), std::min<size_t>(frame.length, frame.data.size()));
 
     bool addressByteTaken = false;
     if (addressing.extendedRequest || !addressing.auxiliaryRequestExtensions.empty()) {
@@ -83,7 +83,7 @@ void ISOTPResponderTransport::feed(DiagnosticResponder& responder, ISOTPAddressi
         if (!matches) {
             return;
         }
-        data.erase(data.begin());
+        data = data.subspan(1);
         addressByteTaken = true;
     }
     // A frame that is only the address byte carries nothing to reassemble.
@@ -105,11 +105,10 @@ void ISOTPResponderTransport::feed(DiagnosticResponder& responder, ISOTPAddressi
             if (responder.pacer.busy()) {
                 return;
             }
-            std::vector<std::vector<uint8_t>> const block =
-                fd ? fdSender.handleFlowControl(data) : sender.handleFlowControl(data);
+            ISOTPFrames const block = fd ? fdSender.handleFlowControl(data) : sender.handleFlowControl(data);
             std::vector<CANFrame> frames;
             frames.reserve(block.size());
-            for (std::vector<uint8_t> const& part : block) {
+            for (ISOTPFrame const& part : block) {
                 frames.push_back(responseFrame(addressing, part));
             }
             responder.pacer.send(std::move(frames), data[2], responder, clock, bus);
@@ -135,7 +134,7 @@ void ISOTPResponderTransport::feed(DiagnosticResponder& responder, ISOTPAddressi
                                                  addressing.extendedReply, addressing.reply);
 
     if (!result.frames.empty() && responder.claimTransportReply(bus, routeKey)) {
-        for (std::vector<uint8_t> const& part : result.frames) {
+        for (ISOTPFrame const& part : result.frames) {
             bus.transmitFrom(responder, responseFrame(addressing, part));
         }
     }
@@ -144,33 +143,16 @@ void ISOTPResponderTransport::feed(DiagnosticResponder& responder, ISOTPAddressi
     }
 }
 
-CANFrame ISOTPResponderTransport::responseFrame(ISOTPAddressing const& addressing,
-                                                std::vector<uint8_t> const& data) const {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(data.size() + 1);
-    if (addressing.extendedReply) {
-        bytes.push_back(*addressing.extendedReply);
-    }
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    if (!addressing.usesFD()) {
-        return CANFrame::classic(addressing.reply, bytes);
-    }
-    // The FD sender sizes its frames for an address byte whenever extended
-    // addressing is in use; without a reply address byte that length may not
-    // be one CAN FD can carry, so fill to the next one instead of losing the frame.
-    if (!isValidCANFDLength(bytes.size())) {
-        bytes.resize(nextValidFDFrameLength(bytes.size(), false), 0x00);
-    }
-    return CANFrame::fd(addressing.reply, bytes);
+CANFrame ISOTPResponderTransport::responseFrame(ISOTPAddressing const& addressing, ISOTPFrame const& data) const {
+    return isotpAnswerFrame(addressing.reply, addressing.extendedReply, addressing.usesFD(), data);
 }
 
 void ISOTPResponderTransport::sendResponse(DiagnosticResponder& responder, ISOTPAddressing const& addressing,
                                            VirtualBus& bus, std::vector<uint8_t> const& payload) {
     responder.pacer.reset();
     configureLengths(addressing);
-    std::vector<std::vector<uint8_t>> const frames =
-        addressing.usesFD() ? fdSender.start(payload) : sender.start(payload);
-    for (std::vector<uint8_t> const& part : frames) {
+    ISOTPFrames const frames = addressing.usesFD() ? fdSender.start(payload) : sender.start(payload);
+    for (ISOTPFrame const& part : frames) {
         bus.transmitFrom(responder, responseFrame(addressing, part));
     }
 }

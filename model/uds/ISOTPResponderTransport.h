@@ -15,6 +15,7 @@
 #include "model/Clock.h"
 #include "model/DiagnosticResponder.h"
 #include "model/ISOTP.h"
+#include "model/ISOTPAnswerFrame.h"
 #include "model/ISOTPFD.h"
 #include "model/TimedResponse.h"
 #include "model/TransportProfile.h"
@@ -61,7 +62,7 @@ public:
               VirtualBus& bus, Clock const& clock);
 
     // The CAN frame for one ISO-TP frame of a response.
-    CANFrame responseFrame(ISOTPAddressing const& addressing, std::vector<uint8_t> const& data) const;
+    CANFrame responseFrame(ISOTPAddressing const& addressing, ISOTPFrame const& data) const;
 
     // Ends any block still being paced, segments `payload` and puts its single
     // or first frame on the bus; consecutive frames follow the tester's flow control.

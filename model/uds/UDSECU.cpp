@@ -76,7 +76,7 @@ void UDSECU::feed(CANFrame const& frame, VirtualBus& bus) {
     transport.feed(*this, addressing(), frame, bus, *clock);
 }
 
-CANFrame UDSECU::responseFrame(std::vector<uint8_t> const& data) const {
+CANFrame UDSECU::responseFrame(ISOTPFrame const& data) const {
     return transport.responseFrame(addressing(), data);
 }
 

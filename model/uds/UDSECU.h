@@ -49,7 +49,7 @@ public:
     void finishDiagnosticRequest() override;
 
     // The CAN frame for one ISO-TP frame of a response.
-    CANFrame responseFrame(std::vector<uint8_t> const& data) const;
+    CANFrame responseFrame(ISOTPFrame const& data) const;
     // The addressing in force now, read from the session.
     ISOTPAddressing addressing() const;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,7 +141,7 @@ public:
     void sendTP20Ack();
     // The extended address (if any) and the bytes, padded with 0x00 or cut to
     // 8 bytes unless variableDlc is on.
-    std::vector<uint8_t> frameBytesForTransmit(const std::vector<uint8_t>& bytes,
+    std::vector<uint8_t> frameBytesForTransmit(std::span<const uint8_t> bytes,
                                                std::optional<uint8_t> extAddress) const;
     // One listing line: the header (with headers on) and the bytes.
     std::string formatBusPayload(uint32_t id, const std::vector<uint8_t>& bytes) const;

@@ -58,7 +58,7 @@ void Adapter::transmit(uint32_t id, const std::vector<uint8_t>& bytes) {
     bus->receiveFrom(*this, CANFrame::classic(id, bytes));
 }
 
-std::vector<uint8_t> Adapter::frameBytesForTransmit(const std::vector<uint8_t>& bytes,
+std::vector<uint8_t> Adapter::frameBytesForTransmit(std::span<const uint8_t> bytes,
                                                     std::optional<uint8_t> extAddress) const {
     std::vector<uint8_t> out;
     out.reserve(bytes.size() + 1);
@@ -108,7 +108,8 @@ std::string Adapter::handleBusCommand(const BusRequest& request) {
     sender.frameLength = txExtAddress ? 7 : 8;
     std::vector<uint8_t> first;
     if (multiFrame) {
-        first = sender.start(request.data).front();
+        const ISOTPFrame head = sender.start(request.data).front();
+        first.assign(head.begin(), head.end());
     } else {
         if (canAutoFormat) first.push_back(static_cast<uint8_t>(request.data.size()));
         first.insert(first.end(), request.data.begin(), request.data.end());
@@ -152,7 +153,7 @@ void Adapter::waitForAnswers(const BusRequest& request, ISOTPSender& sender, uin
             const bool waitingForFlowControl = sender.state == ISOTPSender::State::WaitingForFlowControl;
             if (waitingForFlowControl && (pci & 0xF0) == 0x30) {
                 if (pci == 0x30 && bytes.size() >= 3) {
-                    for (const std::vector<uint8_t>& next : sender.consecutiveFrames(bytes[1])) {
+                    for (const ISOTPFrame& next : sender.consecutiveFrames(bytes[1])) {
                         transmit(requestId, frameBytesForTransmit(next, context.txExtAddress));
                     }
                 } else if (pci != 0x31 && bytes.size() >= 3) {

@@ -2,6 +2,7 @@
 // bus for the tester's data, how bus frames reach the tester, and the paced
 // sending of consecutive frames.
 #include <algorithm>
+#include <span>
 
 #include "model/CANFrame.h"
 #include "model/VirtualBus.h"
@@ -26,8 +27,8 @@ uint64_t receiverKey(uint32_t identifier, uint8_t extAddress) {
     return (static_cast<uint64_t>(identifier) << 8) | extAddress;
 }
 
-std::vector<uint8_t> withExtAddress(uint8_t extAddress, const std::vector<uint8_t>& frame) {
-    if (extAddress == 0) return frame;
+std::vector<uint8_t> withExtAddress(uint8_t extAddress, std::span<const uint8_t> frame) {
+    if (extAddress == 0) return {frame.begin(), frame.end()};
     std::vector<uint8_t> out;
     out.reserve(frame.size() + 1);
     out.push_back(extAddress);
@@ -105,7 +106,7 @@ void NodalinkTCPServer::processChannelFrame(uint8_t index, ChannelState& channel
         if (data.empty() || data[0] != arbitration.rxExtAddress) return;
         data.erase(data.begin());
     }
-    const auto pending = [&](std::vector<uint8_t> bytes, uint8_t spacingCode, bool paced, bool fd) {
+    const auto pending = [&](std::span<const uint8_t> bytes, uint8_t spacingCode, bool paced, bool fd) {
         frames.push_back(PendingFrame{arbitration, fd, withExtAddress(arbitration.txExtAddress, bytes), spacingCode,
                                       paced});
     };
@@ -118,7 +119,7 @@ void NodalinkTCPServer::processChannelFrame(uint8_t index, ChannelState& channel
     if (is(channel.protocol, ChannelProtocol::ISOTP) || is(channel.protocol, ChannelProtocol::ISOTPFD)) {
         const bool fd = is(channel.protocol, ChannelProtocol::ISOTPFD);
         if (!data.empty() && data[0] >= 0x30 && data[0] <= 0x32) {
-            std::vector<std::vector<uint8_t>> next;
+            ISOTPFrames next;
             if (fd) {
                 channel.fdSender.frameLength = arbitration.txExtAddress != 0 ? 63 : 64;
                 channel.fdSender.extendedAddressing = arbitration.txExtAddress != 0;
@@ -128,7 +129,7 @@ void NodalinkTCPServer::processChannelFrame(uint8_t index, ChannelState& channel
                 next = channel.sender.handleFlowControl(data);
             }
             // The tester's spacing code paces the consecutive frames, not the ECU's STmin.
-            for (auto& bytes : next) pending(std::move(bytes), channel.txSpacingCode, true, fd);
+            for (const ISOTPFrame& bytes : next) pending(bytes, channel.txSpacingCode, true, fd);
             return;
         }
         const uint64_t key = receiverKey(frame.id, arbitration.rxExtAddress);
@@ -157,7 +158,7 @@ void NodalinkTCPServer::processChannelFrame(uint8_t index, ChannelState& channel
             receiver.stMin = channel.rxStMin;
             result = receiver.handleFrame(data);
         }
-        for (auto& bytes : result.frames) pending(std::move(bytes), 0, false, fd);
+        for (const ISOTPFrame& bytes : result.frames) pending(bytes, 0, false, fd);
         if (result.payload) {
             if (fd) {
                 channel.fdReceivers.erase(key);
@@ -227,7 +228,7 @@ std::optional<NodalinkTCPServer::TransmitPlan> NodalinkTCPServer::planTransmit(u
     }
     if (is(channel.protocol, ChannelProtocol::ISOTP)) {
         channel.sender.frameLength = ext != 0 ? 7 : 8;
-        std::vector<std::vector<uint8_t>> frames;
+        ISOTPFrames frames;
         try {
             frames = channel.sender.start(data);
         } catch (const std::exception&) {
@@ -239,7 +240,7 @@ std::optional<NodalinkTCPServer::TransmitPlan> NodalinkTCPServer::planTransmit(u
     if (is(channel.protocol, ChannelProtocol::ISOTPFD)) {
         channel.fdSender.frameLength = ext != 0 ? 63 : 64;
         channel.fdSender.extendedAddressing = ext != 0;
-        std::vector<std::vector<uint8_t>> frames;
+        ISOTPFrames frames;
         try {
             frames = channel.fdSender.start(data);
         } catch (const std::exception&) {

@@ -50,7 +50,7 @@ struct Link {
     size_t length = 8;
 };
 
-bool fitsLink(const Link& link, const Bytes& frame) {
+bool fitsLink(const Link& link, const karv::ISOTPFrame& frame) {
     if (!link.fd) {
         return frame.size() == link.length;
     }
@@ -65,12 +65,12 @@ void roundTrip(Sender& sender, Receiver& receiver, const Link& link, const Bytes
     receiver.reset();
     Bytes received;
     bool complete = false;
-    auto deliver = [&](const std::vector<Bytes>& frames, std::vector<Bytes>& flowControl) {
-        for (const Bytes& frame : frames) {
+    auto deliver = [&](const karv::ISOTPFrames& frames, karv::ISOTPFrames& flowControl) {
+        for (const karv::ISOTPFrame& frame : frames) {
             require(fitsLink(link, frame), "sent frame fits the link");
             karv::ISOTPReceiveResult result = receiver.handleFrame(frame);
             require(!result.timingViolation, "no spacing rule is configured");
-            for (const Bytes& answer : result.frames) {
+            for (const karv::ISOTPFrame& answer : result.frames) {
                 flowControl.push_back(answer);
             }
             if (result.payload) {
@@ -80,11 +80,11 @@ void roundTrip(Sender& sender, Receiver& receiver, const Link& link, const Bytes
             }
         }
     };
-    std::vector<Bytes> flowControl;
+    karv::ISOTPFrames flowControl;
     deliver(sender.start(message), flowControl);
     // Each block needs one flow control; bound the loop by the frame count.
     for (size_t rounds = 0; rounds < 5000 && !flowControl.empty(); ++rounds) {
-        const Bytes answer = flowControl.front();
+        const karv::ISOTPFrame answer = flowControl.front();
         flowControl.erase(flowControl.begin());
         deliver(sender.handleFlowControl(answer), flowControl);
     }
@@ -111,7 +111,7 @@ void fuzzLink(FuzzedDataProvider& input, Sender& sender, Receiver& receiver, con
                 stamp = timestamp;
             }
             const karv::ISOTPReceiveResult result = receiver.handleFrame(frame, stamp);
-            for (const Bytes& answer : result.frames) {
+            for (const karv::ISOTPFrame& answer : result.frames) {
                 require(answer.size() >= 3 && answer[0] == 0x30, "receiver answers continue-to-send");
             }
             if (result.payload) {
@@ -122,7 +122,7 @@ void fuzzLink(FuzzedDataProvider& input, Sender& sender, Receiver& receiver, con
         case 2: {
             Bytes message = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 4200));
             try {
-                for (const Bytes& frame : sender.start(message)) {
+                for (const karv::ISOTPFrame& frame : sender.start(message)) {
                     require(fitsLink(link, frame), "first frame fits the link");
                 }
             } catch (const std::runtime_error&) {
@@ -132,13 +132,13 @@ void fuzzLink(FuzzedDataProvider& input, Sender& sender, Receiver& receiver, con
         }
         case 3: {
             const Bytes frame = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 8));
-            for (const Bytes& out : sender.handleFlowControl(frame)) {
+            for (const karv::ISOTPFrame& out : sender.handleFlowControl(frame)) {
                 require(fitsLink(link, out), "consecutive frame fits the link");
             }
             break;
         }
         case 4:
-            for (const Bytes& out : sender.consecutiveFrames(input.ConsumeIntegral<uint8_t>())) {
+            for (const karv::ISOTPFrame& out : sender.consecutiveFrames(input.ConsumeIntegral<uint8_t>())) {
                 require(fitsLink(link, out), "consecutive frame fits the link");
             }
             break;

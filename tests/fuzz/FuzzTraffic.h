@@ -54,22 +54,24 @@ inline CANFrame linkFrame(uint32_t id, std::vector<uint8_t> data, bool fd) {
 // flow control is not waited for.
 inline void sendMessage(VehicleRig& rig, uint32_t id, bool fd, const std::vector<uint8_t>& message) {
     const std::optional<uint8_t> address = rig.requestAddressByte(id);
-    std::vector<std::vector<uint8_t>> frames;
+    ISOTPFrames frames;
     if (fd) {
         ISOTPFDSender sender;
         sender.extendedAddressing = address.has_value();
         sender.frameLength = address ? 63 : 64;
         frames = sender.start(message);
-        for (auto& frame : sender.consecutiveFrames(0)) frames.push_back(std::move(frame));
+        for (const auto& frame : sender.consecutiveFrames(0)) frames.push_back(frame);
     } else {
         ISOTPSender sender;
         sender.frameLength = address ? 7 : 8;
         frames = sender.start(message);
-        for (auto& frame : sender.consecutiveFrames(0)) frames.push_back(std::move(frame));
+        for (const auto& frame : sender.consecutiveFrames(0)) frames.push_back(frame);
     }
-    for (auto& frame : frames) {
-        if (address) frame.insert(frame.begin(), *address);
-        rig.send(linkFrame(id, std::move(frame), fd));
+    for (const ISOTPFrame& frame : frames) {
+        std::vector<uint8_t> bytes;
+        if (address) bytes.push_back(*address);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        rig.send(linkFrame(id, std::move(bytes), fd));
     }
 }
 

@@ -65,14 +65,14 @@ TEST(ISOTPFDSender, FillsFramesOnlyToTheNextUsableLength) {
         ISOTPFDSender sender;
         sender.extendedAddressing = c.extended;
         sender.frameLength = c.extended ? 63 : 64;
-        EXPECT_EQ(sender.start(pattern(c.size)), (std::vector<Bytes>{c.firstFrame}));
+        EXPECT_EQ(bytesOf(sender.start(pattern(c.size))), (std::vector<Bytes>{c.firstFrame}));
         EXPECT_EQ(sender.state == ISOTPFDSender::State::WaitingForFlowControl, c.waiting);
     }
 
     ISOTPFDSender sender;
     sender.start(pattern(63));
     // Two bytes is a CAN FD length of its own: no fill byte.
-    EXPECT_EQ(sender.handleFlowControl(hex("30 00 00")), (std::vector<Bytes>{hex("21") + Bytes{pattern(63).back()}}));
+    EXPECT_EQ(bytesOf(sender.handleFlowControl(hex("30 00 00"))), (std::vector<Bytes>{hex("21") + Bytes{pattern(63).back()}}));
     EXPECT_EQ(sender.state, ISOTPFDSender::State::Idle);
 
     // A last consecutive frame of 10 bytes is filled to 12.
@@ -81,7 +81,7 @@ TEST(ISOTPFDSender, FillsFramesOnlyToTheNextUsableLength) {
     const auto frames = sender.handleFlowControl(hex("30 00 00"));
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].size(), 64u);
-    EXPECT_EQ(frames[1], padTo(hex("22") + Bytes(m.begin() + 125, m.end()), 12));
+    EXPECT_EQ(bytesOf(frames[1]), padTo(hex("22") + Bytes(m.begin() + 125, m.end()), 12));
 }
 
 TEST(ISOTPFDSender, FlowControlAndLimitsMatchTheClassicSender) {
@@ -150,14 +150,14 @@ TEST(ISOTPFDReceiver, FirstFrameMustNotFitASingleFrame) {
     EXPECT_EQ(receiver.state, ISOTPFDReceiver::State::Idle);
 
     r = receiver.handleFrame(hex("10 3F") + pattern(62));
-    EXPECT_EQ(r.frames, (std::vector<Bytes>{hex("30 20 00")}));
+    EXPECT_EQ(bytesOf(r.frames), (std::vector<Bytes>{hex("30 20 00")}));
     EXPECT_EQ(receiver.remaining, 1u);
     r = receiver.handleFrame(hex("21") + Bytes{pattern(63).back()});
     EXPECT_EQ(r.payload, pattern(63));
 
     // The test uses the length of the frame that arrived, not frameLength.
     r = receiver.handleFrame(hex("10 0B") + pattern(10));
-    EXPECT_EQ(r.frames, (std::vector<Bytes>{hex("30 20 00")}));
+    EXPECT_EQ(bytesOf(r.frames), (std::vector<Bytes>{hex("30 20 00")}));
     r = receiver.handleFrame(hex("21 00 00 00 00"));
     EXPECT_EQ(r.payload, pattern(10) + Bytes{0x00});
 }
@@ -231,8 +231,8 @@ TEST(ISOTPFDReceiver, BlockSizeAndSeparationTimeGoIntoFlowControl) {
     receiver.stMin = 0x0A;
     ISOTPFDSender sender;
     auto frames = sender.start(pattern(62 + 63 * 4));
-    for (auto& f : sender.consecutiveFrames(0)) {
-        frames.push_back(std::move(f));
+    for (const auto& f : sender.consecutiveFrames(0)) {
+        frames.push_back(f);
     }
     ASSERT_EQ(frames.size(), 5u);
     std::vector<size_t> flowControlAfter;
@@ -240,7 +240,7 @@ TEST(ISOTPFDReceiver, BlockSizeAndSeparationTimeGoIntoFlowControl) {
     for (size_t i = 0; i < frames.size(); ++i) {
         r = receiver.handleFrame(frames[i]);
         if (!r.frames.empty()) {
-            EXPECT_EQ(r.frames, (std::vector<Bytes>{hex("30 02 0A")}));
+            EXPECT_EQ(bytesOf(r.frames), (std::vector<Bytes>{hex("30 02 0A")}));
             flowControlAfter.push_back(i);
         }
     }

@@ -62,8 +62,8 @@ template <class Sender, class Receiver>
 Transfer transfer(Sender& sender, Receiver& receiver, const Bytes& message, const Link& link) {
     Transfer out;
     std::deque<Bytes> inFlight;
-    for (auto& f : sender.start(message)) {
-        inFlight.push_back(std::move(f));
+    for (const auto& f : sender.start(message)) {
+        inFlight.push_back(bytesOf(f));
     }
     for (int guard = 0; !inFlight.empty() && guard < 10000; ++guard) {
         Bytes frame = link.overWire(inFlight.front());
@@ -77,8 +77,8 @@ Transfer transfer(Sender& sender, Receiver& receiver, const Bytes& message, cons
         }
         for (const auto& fc : result.frames) {
             ++out.flowControls;
-            for (auto& f : sender.handleFlowControl(link.overWire(fc))) {
-                inFlight.push_back(std::move(f));
+            for (const auto& f : sender.handleFlowControl(link.overWire(bytesOf(fc)))) {
+                inFlight.push_back(bytesOf(f));
             }
         }
     }
@@ -168,16 +168,65 @@ TEST(ISOTPRoundTrip, MessagesSurviveSegmentationAndReassembly) {
     }
 }
 
+// One sender and one receiver carry message after message, some of them
+// abandoned halfway: nothing of an earlier message leaks into a later one.
+TEST(ISOTPRoundTrip, SenderAndReceiverServeOneMessageAfterAnother) {
+    const Link classic{false, false};
+    const Link fd{true, false};
+    ISOTPSender sender;
+    ISOTPReceiver receiver;
+    ISOTPFDSender fdSender;
+    ISOTPFDReceiver fdReceiver;
+    for (const size_t size : {4095u, 20u, 7u, 300u, 8u, 4095u}) {
+        SCOPED_TRACE(size);
+        Bytes message = pattern(size);
+        message[0] = static_cast<uint8_t>(size);
+        for (const bool abandonFirst : {true, false}) {
+            if (abandonFirst && size > 7) {
+                // A first frame and one block, then the sender is told to stop
+                // and the receiver sees a new message begin.
+                const auto first = sender.start(message);
+                auto r = receiver.handleFrame(first.front());
+                ASSERT_EQ(r.frames.size(), 1u);
+                for (const auto& f : sender.handleFlowControl(hex("30 01 00"))) receiver.handleFrame(f);
+                EXPECT_TRUE(sender.handleFlowControl(hex("32 00 00")).empty());
+                EXPECT_TRUE(sender.remaining.empty());
+            }
+            auto t = transfer(sender, receiver, message, classic);
+            ASSERT_TRUE(t.payload);
+            EXPECT_EQ(*t.payload, message);
+            EXPECT_TRUE(receiver.buffer.empty());
+            t = transfer(fdSender, fdReceiver, message, fd);
+            ASSERT_TRUE(t.payload);
+            EXPECT_EQ(*t.payload, message);
+        }
+    }
+}
+
+TEST(ISOTPReceiver, BufferHoldsTheBytesReceivedSoFar) {
+    ISOTPReceiver receiver;
+    const Bytes message = pattern(20);
+    receiver.handleFrame(hex("10 14") + Bytes(message.begin(), message.begin() + 6));
+    EXPECT_EQ(Bytes(receiver.buffer.begin(), receiver.buffer.end()), Bytes(message.begin(), message.begin() + 6));
+    receiver.handleFrame(hex("21") + Bytes(message.begin() + 6, message.begin() + 13));
+    EXPECT_EQ(receiver.buffer.size(), 13u);
+    EXPECT_EQ(receiver.remaining, 7u);
+    const auto r = receiver.handleFrame(hex("22") + Bytes(message.begin() + 13, message.end()));
+    ASSERT_TRUE(r.payload);
+    EXPECT_EQ(*r.payload, message);
+    EXPECT_TRUE(receiver.buffer.empty());
+}
+
 TEST(ISOTPSender, BuildsSingleFirstAndConsecutiveFrames) {
     ISOTPSender sender;
-    EXPECT_EQ(sender.start(pattern(7)), (std::vector<Bytes>{hex("07") + pattern(7)}));
+    EXPECT_EQ(bytesOf(sender.start(pattern(7))), (std::vector<Bytes>{hex("07") + pattern(7)}));
     EXPECT_EQ(sender.state, ISOTPSender::State::Idle);
-    EXPECT_EQ(sender.start({}), (std::vector<Bytes>{padTo({}, 8)}));
+    EXPECT_EQ(bytesOf(sender.start({})), (std::vector<Bytes>{padTo({}, 8)}));
 
     const Bytes eight = hex("01 02 03 04 05 06 07 08");
-    EXPECT_EQ(sender.start(eight), (std::vector<Bytes>{hex("10 08 01 02 03 04 05 06")}));
+    EXPECT_EQ(bytesOf(sender.start(eight)), (std::vector<Bytes>{hex("10 08 01 02 03 04 05 06")}));
     EXPECT_EQ(sender.state, ISOTPSender::State::WaitingForFlowControl);
-    EXPECT_EQ(sender.handleFlowControl(hex("30 00 00 00 00 00 00 00")),
+    EXPECT_EQ(bytesOf(sender.handleFlowControl(hex("30 00 00 00 00 00 00 00"))),
               (std::vector<Bytes>{hex("21 07 08 00 00 00 00 00")}));
     EXPECT_EQ(sender.state, ISOTPSender::State::Idle);
     EXPECT_EQ(sender.nextSequence, 1);
@@ -246,7 +295,7 @@ TEST(ISOTPSender, FlowControlStatusDecidesWhatHappens) {
 
 TEST(ISOTPSender, RefusesWhatCannotBeSent) {
     ISOTPSender sender;
-    EXPECT_EQ(sender.start(pattern(4095)).front(), hex("1F FF") + Bytes(pattern(6)));
+    EXPECT_EQ(bytesOf(sender.start(pattern(4095)).front()), hex("1F FF") + Bytes(pattern(6)));
     try {
         sender.start(pattern(4096));
         FAIL() << "4096 bytes accepted";
@@ -258,7 +307,7 @@ TEST(ISOTPSender, RefusesWhatCannotBeSent) {
     EXPECT_EQ(sender.remaining.size(), 4089u);
 
     sender.frameLength = 2;
-    EXPECT_EQ(sender.start(hex("3E")), (std::vector<Bytes>{hex("01 3E")}));
+    EXPECT_EQ(bytesOf(sender.start(hex("3E"))), (std::vector<Bytes>{hex("01 3E")}));
     try {
         sender.start(hex("3E 00"));
         FAIL() << "multi-frame message with 2-byte frames accepted";
@@ -270,7 +319,7 @@ TEST(ISOTPSender, RefusesWhatCannotBeSent) {
 TEST(ISOTPReceiver, AnswersFirstFrameAndBlocksWithFlowControl) {
     ISOTPReceiver receiver;
     auto r = receiver.handleFrame(hex("10 14") + pattern(6));
-    EXPECT_EQ(r.frames, (std::vector<Bytes>{hex("30 20 00 00 00 00 00 00")}));
+    EXPECT_EQ(bytesOf(r.frames), (std::vector<Bytes>{hex("30 20 00 00 00 00 00 00")}));
     EXPECT_FALSE(r.payload);
     const Bytes message = pattern(20);
     r = receiver.handleFrame(hex("21") + Bytes(message.begin() + 6, message.begin() + 13));
@@ -285,13 +334,13 @@ TEST(ISOTPReceiver, AnswersFirstFrameAndBlocksWithFlowControl) {
     ISOTPSender sender;
     std::vector<size_t> flowControlAfter;
     auto frames = sender.start(pattern(30));
-    for (auto& f : sender.consecutiveFrames(0)) {
-        frames.push_back(std::move(f));
+    for (const auto& f : sender.consecutiveFrames(0)) {
+        frames.push_back(f);
     }
     for (size_t i = 0; i < frames.size(); ++i) {
         r = blocks.handleFrame(frames[i]);
         if (!r.frames.empty()) {
-            EXPECT_EQ(r.frames.front(), hex("30 02 F3 00 00 00 00 00"));
+            EXPECT_EQ(bytesOf(r.frames.front()), hex("30 02 F3 00 00 00 00 00"));
             flowControlAfter.push_back(i);
         }
     }
@@ -354,9 +403,9 @@ TEST(ISOTPReceiver, AcceptsTheFullTwelveBitLengthWithAddressByte) {
     ISOTPReceiver receiver;
     sender.frameLength = receiver.frameLength = 7;
     auto first = sender.start(pattern(4095));
-    EXPECT_EQ(first.front(), hex("1F FF") + pattern(5));
+    EXPECT_EQ(bytesOf(first.front()), hex("1F FF") + pattern(5));
     auto r = receiver.handleFrame(first.front());
-    EXPECT_EQ(r.frames, (std::vector<Bytes>{hex("30 20 00 00 00 00 00")}));
+    EXPECT_EQ(bytesOf(r.frames), (std::vector<Bytes>{hex("30 20 00 00 00 00 00")}));
     // An 8-byte frame does not belong to a 7-byte link.
     r = receiver.handleFrame(padTo(hex("21"), 8));
     EXPECT_EQ(receiver.state, ISOTPReceiver::State::Idle);
@@ -365,7 +414,7 @@ TEST(ISOTPReceiver, AcceptsTheFullTwelveBitLengthWithAddressByte) {
 TEST(ISOTPReceiver, FlowControlIsCutForTinyFrames) {
     ISOTPReceiver receiver;
     receiver.frameLength = 2;
-    EXPECT_EQ(receiver.flowControlFrame(), hex("30 20"));
+    EXPECT_EQ(bytesOf(receiver.flowControlFrame()), hex("30 20"));
 }
 
 TEST(ParseISOTPSingleFrame, AcceptsOnlyValidSingleFrames) {
@@ -399,13 +448,13 @@ struct TimedFrame {
 };
 
 // A 20-byte message of three classic frames starting with serviceId.
-std::vector<Bytes> threeFrameMessage(uint8_t serviceId) {
+ISOTPFrames threeFrameMessage(uint8_t serviceId) {
     Bytes m = pattern(20);
     m[0] = serviceId;
     ISOTPSender sender;
     auto frames = sender.start(m);
-    for (auto& f : sender.consecutiveFrames(0)) {
-        frames.push_back(std::move(f));
+    for (const auto& f : sender.consecutiveFrames(0)) {
+        frames.push_back(f);
     }
     return frames;
 }
@@ -416,8 +465,8 @@ TEST(ISOTPIngressTimingGuard, RefusesConsecutiveFramesThatComeTooClose) {
     Bytes m = pattern(27);
     ISOTPSender sender;
     auto frames = sender.start(m);
-    for (auto& f : sender.consecutiveFrames(0)) {
-        frames.push_back(std::move(f));
+    for (const auto& f : sender.consecutiveFrames(0)) {
+        frames.push_back(f);
     }
     ASSERT_EQ(frames.size(), 4u);
     const uint64_t at[] = {0, 100, 2000, 2500};

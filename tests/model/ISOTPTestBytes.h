@@ -7,9 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "model/ISOTP.h"
+
 namespace karv::isotp_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The bytes of frames built by the senders and receivers, to compare with hex().
+inline Bytes bytesOf(const ISOTPFrame& frame) {
+    return Bytes(frame.begin(), frame.end());
+}
+
+inline std::vector<Bytes> bytesOf(const ISOTPFrames& frames) {
+    std::vector<Bytes> out;
+    for (const ISOTPFrame& frame : frames) {
+        out.push_back(bytesOf(frame));
+    }
+    return out;
+}
 
 // "10 08 01 02" -> {0x10, 0x08, 0x01, 0x02}; blanks are skipped.
 inline Bytes hex(const std::string& text) {

@@ -29,8 +29,8 @@ struct LanesFixture : ::testing::Test {
     const GatewayLanes::TimePoint t0 = GatewayLanes::TimePoint{} + 1000s;
     GatewayLanes lanes{0xE400,
                        [this](uint32_t canId, const GatewayLanes::Frames& frames) {
-                           for (const Bytes& frame : frames) {
-                               sent.push_back({canId, frame});
+                           for (const karv::ISOTPFrame& frame : frames) {
+                               sent.push_back({canId, Bytes(frame.begin(), frame.end())});
                            }
                        },
                        [this] { ++wakes; }};

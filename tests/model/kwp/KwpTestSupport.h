@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -92,7 +93,7 @@ public:
         for (auto const& f : sender.start(request)) put(bus, f);
     }
 
-    void put(VirtualBus& bus, Bytes const& data) {
+    void put(VirtualBus& bus, std::span<uint8_t const> data) {
         Bytes out;
         if (addressByte) out.push_back(*addressByte);
         out.insert(out.end(), data.begin(), data.end());

@@ -101,14 +101,14 @@ public:
             data.erase(data.begin());
         }
         if (!data.empty() && (data[0] >> 4) == 0x3 && sender.state == ISOTPSender::State::WaitingForFlowControl) {
-            for (Bytes const& part : sender.handleFlowControl(data)) {
-                sendRaw(part);
+            for (ISOTPFrame const& part : sender.handleFlowControl(data)) {
+                sendRaw(Bytes(part.begin(), part.end()));
             }
             return;
         }
         ISOTPReceiveResult result = receiver.handleFrame(data);
-        for (Bytes const& part : result.frames) {
-            sendRaw(part);
+        for (ISOTPFrame const& part : result.frames) {
+            sendRaw(Bytes(part.begin(), part.end()));
         }
         if (result.payload) {
             messages.push_back(Message{clock.seconds(), *result.payload});
@@ -135,8 +135,8 @@ public:
     void sendRequest(Bytes const& payload) {
         sender.frameLength = addressByte ? 7 : 8;
         receiver.frameLength = replyAddressByte ? 7 : 8;
-        for (Bytes const& part : sender.start(payload)) {
-            sendRaw(part);
+        for (ISOTPFrame const& part : sender.start(payload)) {
+            sendRaw(Bytes(part.begin(), part.end()));
         }
     }
 
