@@ -4,6 +4,10 @@
 // and latency percentiles.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,6 +61,19 @@ private:
     std::atomic<bool> done_{false};
     std::thread timers_;
 };
+
+// A socket of `type` bound to 127.0.0.1 on a port the kernel picks (in `port`).
+inline int bindLoopback(int type, uint16_t& port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
 
 struct Percentiles {
     double p50 = 0, p90 = 0, p99 = 0, max = 0;

@@ -1,7 +1,9 @@
 // DoIP front end under a sequential load: one tester on loopback sends
 // 22 F1 90 (read VIN, a multi-frame answer) to an emulated UDS ECU and waits
 // for each answer before the next request. Beside it, the round trip of a
-// bare TCP echo on the same machine, the floor any TCP front end sits on.
+// bare TCP echo on the same machine, the floor any TCP front end sits on, and
+// a plain server that answers each request with an acknowledgement and an
+// answer of the DoIP server's sizes in two sends, measured interleaved.
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -98,14 +101,7 @@ double elapsedMicros(SteadyClock::time_point since) {
 class EchoServer {
 public:
     EchoServer() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = karv::bench::bindLoopback(SOCK_STREAM, port);
         ::listen(listener, 1);
         worker = std::thread([this] {
             const int client = ::accept(listener, nullptr, nullptr);
@@ -233,5 +229,115 @@ void BM_DoIPReadVin(benchmark::State& state) {
     state.counters["p50_vs_echo"] = echo.p50 > 0 ? doip.p50 / echo.p50 : 0;
 }
 BENCHMARK(BM_DoIPReadVin)->Iterations(requestsPerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A plain blocking TCP server: reads one DoIP message, sends a 13-byte
+// acknowledgement and a 32-byte answer (the sizes the DoIP server sends for
+// 22 F1 90), each in its own send.
+class TwoSendServer {
+public:
+    TwoSendServer() {
+        listener = karv::bench::bindLoopback(SOCK_STREAM, port);
+        ::listen(listener, 1);
+        worker = std::thread([this] { serve(); });
+    }
+    ~TwoSendServer() {
+        ::shutdown(listener, SHUT_RDWR);
+        worker.join();
+        ::close(listener);
+    }
+    uint16_t port = 0;
+
+private:
+    void serve() {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0) return;
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const Bytes ack = karv::doip::diagnosticAck(0x07E0, tester);
+        const Bytes answer = karv::doip::diagnosticMessage(
+            0x07E0, tester, {0x62, 0xF1, 0x90, 'W', 'B', 'A', '0', 'B', 'E', 'N', 'C', 'H', '0', '0', '0', '0', '0', '0', '0', '1'});
+        uint8_t buffer[2048];
+        size_t held = 0;
+        for (;;) {
+            const ssize_t got = ::recv(client, buffer + held, sizeof(buffer) - held, 0);
+            if (got <= 0) break;
+            held += static_cast<size_t>(got);
+            while (held >= 8) {
+                const size_t size = 8 + ((size_t(buffer[4]) << 24) | (size_t(buffer[5]) << 16) |
+                                         (size_t(buffer[6]) << 8) | size_t(buffer[7]));
+                if (held < size) break;
+                std::memmove(buffer, buffer + size, held - size);
+                held -= size;
+                if (::send(client, ack.data(), ack.size(), MSG_NOSIGNAL) <= 0 ||
+                    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) <= 0) {
+                    ::close(client);
+                    return;
+                }
+            }
+        }
+        ::close(client);
+    }
+
+    int listener = -1;
+    std::thread worker;
+};
+
+// One read-VIN round trip: the request, then messages up to the answer.
+double readVinRoundTrip(int fd, Bytes& body) {
+    const auto start = SteadyClock::now();
+    sendAll(fd, readVinRequest);
+    while (readDoIP(fd, body) != karv::doip::diagnosticMessageType) {
+    }
+    const double micros = elapsedMicros(start);
+    if (body.size() != 4 + 20 || body[4] != 0x62) throw std::runtime_error("unexpected answer");
+    return micros;
+}
+
+// The DoIP server and the two-send server alternately, in blocks, so both see
+// the same machine load; ratios of their percentiles.
+void BM_DoIPReadVinVersusTwoSendServer(benchmark::State& state) {
+    constexpr int blockSize = 100;
+    karv::bench::VinEngineBus engine;
+    karv::desktop::DoIPServer server;
+    server.setReplyRoutes({{0x7E8, 0x7E0}});
+    server.start(engine.bus, "127.0.0.1", 0, 0);
+    engine.bus.attach(server);
+    TwoSendServer plain;
+
+    int doipFd = -1;
+    int plainFd = -1;
+    std::vector<double> doipMicros;
+    std::vector<double> plainMicros;
+    Bytes body;
+    try {
+        doipFd = connectLoopback(server.tcpPort());
+        plainFd = connectLoopback(plain.port);
+        sendAll(doipFd, {0x02, 0xFD, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07, uint8_t(tester >> 8), uint8_t(tester), 0, 0,
+                         0, 0, 0});
+        if (readDoIP(doipFd, body) != karv::doip::routingActivationResponseType) {
+            throw std::runtime_error("routing activation failed");
+        }
+        for (auto _ : state) {
+            for (int i = 0; i < blockSize; ++i) doipMicros.push_back(readVinRoundTrip(doipFd, body));
+            for (int i = 0; i < blockSize; ++i) plainMicros.push_back(readVinRoundTrip(plainFd, body));
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+    if (doipFd >= 0) ::close(doipFd);
+    if (plainFd >= 0) ::close(plainFd);
+    server.stop();
+    engine.bus.detach(server);
+
+    const Percentiles doip = percentilesOf(doipMicros);
+    const Percentiles reference = percentilesOf(plainMicros);
+    state.counters["p50_us"] = doip.p50;
+    state.counters["p99_us"] = doip.p99;
+    state.counters["plain_p50_us"] = reference.p50;
+    state.counters["plain_p99_us"] = reference.p99;
+    state.counters["p50_vs_plain"] = reference.p50 > 0 ? doip.p50 / reference.p50 : 0;
+    state.counters["p99_vs_plain"] = reference.p99 > 0 ? doip.p99 / reference.p99 : 0;
+}
+BENCHMARK(BM_DoIPReadVinVersusTwoSendServer)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -144,7 +144,7 @@ void DoIPServer::handleDiagnosticMessage(int client, const uint8_t* payload, siz
     }
     sendFrame(client, doip::diagnosticAck(target, tester));
     try {
-        lanes().submit(tester, target, std::move(userData), Clock::now());
+        submitRequest(tester, target, std::move(userData));
     } catch (const std::exception&) {
         // Size and queue were checked above (only this thread submits);
         // nothing else can fail that the tester could act on, and the

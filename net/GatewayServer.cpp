@@ -41,6 +41,22 @@ std::string peerText(const sockaddr_in& address) {
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+// The server whose lanes this thread is calling as that server's TCP thread.
+thread_local const GatewayServer* lanesCalledByTcpThread = nullptr;
+
+class TcpThreadInLanes {
+public:
+    explicit TcpThreadInLanes(const GatewayServer& server) : previous(lanesCalledByTcpThread) {
+        lanesCalledByTcpThread = &server;
+    }
+    ~TcpThreadInLanes() { lanesCalledByTcpThread = previous; }
+    TcpThreadInLanes(const TcpThreadInLanes&) = delete;
+    TcpThreadInLanes& operator=(const TcpThreadInLanes&) = delete;
+
+private:
+    const GatewayServer* previous;
+};
+
 int pollTimeoutMs(std::chrono::steady_clock::duration wait) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, GatewayServer::waitBound.count()));
@@ -82,12 +98,29 @@ void GatewayServer::sendToBus(uint32_t canId, const GatewayLanes::Frames& frames
 }
 
 void GatewayServer::wakeUp() {
+    if (lanesCalledByTcpThread == this) {
+        // The TCP thread finished the answer itself and collects again before
+        // it waits: no need to go through the pipe.
+        ownWake = true;
+        return;
+    }
     // Under the state mutex so that stop() cannot close the pipe in between.
     std::lock_guard<std::mutex> lock(stateMutex);
     if (wakeWrite >= 0) {
         const uint8_t byte = 0x01;
         [[maybe_unused]] const ssize_t written = ::write(wakeWrite, &byte, 1);  // a full pipe already wakes
+        ++pipeWakeCount;
     }
+}
+
+void GatewayServer::submitRequest(uint16_t source, uint16_t target, std::vector<uint8_t> payload) {
+    const TcpThreadInLanes inside(*this);
+    gateway.submit(source, target, std::move(payload), Clock::now());
+}
+
+std::vector<GatewayLanes::Response> GatewayServer::collectResponses() {
+    const TcpThreadInLanes inside(*this);
+    return gateway.collect(Clock::now());
 }
 
 void GatewayServer::setInactivityTimeouts(std::optional<std::chrono::milliseconds> initial,
@@ -362,10 +395,16 @@ void GatewayServer::serveClient(int client, int wakeFd) {
     std::vector<uint8_t> buffer;
     std::vector<uint8_t> chunk(tcpReadSize);
     for (;;) {
-        for (const GatewayLanes::Response& response : gateway.collect(Clock::now())) {
-            sendFrame(client, responseMessage(response));
-            emitPeerEvent("diagnostic_response", protocol + " diagnostic response", response.payload.size());
-        }
+        // Collect again while the bus finished answers during the previous
+        // submit or collect on this thread (queued requests of a target start
+        // inside collect and may be answered at once).
+        do {
+            ownWake = false;
+            for (const GatewayLanes::Response& response : collectResponses()) {
+                sendFrame(client, responseMessage(response));
+                emitPeerEvent("diagnostic_response", protocol + " diagnostic response", response.payload.size());
+            }
+        } while (ownWake);
 
         // An idle tester must not keep the only connection slot for ever.
         const auto now = Clock::now();

@@ -80,6 +80,10 @@ public:
     // every interface, where broadcast identification requests arrive.
     static std::string datagramBindAddress(const std::string& host);
 
+    // Wakes that went through the wake pipe: those from threads other than
+    // the TCP thread (and the one of stop()).
+    uint64_t pipeWakes() const { return pipeWakeCount; }
+
     GatewayLanes& lanes() { return gateway; }
     void setReplyRoutes(std::map<uint32_t, uint32_t> routes) { gateway.setReplyRoutes(std::move(routes)); }
 
@@ -105,6 +109,9 @@ protected:
     // thread); only then does the initial inactivity timer run.
     virtual bool awaitingActivation() const { return false; }
 
+    // Hands a tester's request to the lanes (on the TCP thread). An answer the
+    // bus completes during the call is sent by the connection's next collect.
+    void submitRequest(uint16_t source, uint16_t target, std::vector<uint8_t> payload);
     // Sends one whole message; false when the connection failed (silently).
     bool sendFrame(int clientFd, const std::vector<uint8_t>& message);
     // Events from the service's own threads; a throwing sink is ignored there.
@@ -126,6 +133,7 @@ private:
     void broadcastAnnouncement();
     void sendToBus(uint32_t canId, const GatewayLanes::Frames& frames);
     void wakeUp();
+    std::vector<GatewayLanes::Response> collectResponses();
 
     std::string host = "127.0.0.1";
     uint16_t boundTcpPort = 0;
@@ -143,6 +151,12 @@ private:
     std::chrono::milliseconds generalInactivity;                 // guarded by stateMutex
     int wakeRead = -1;
     int wakeWrite = -1;
+    // Set instead of writing the pipe when the lanes finish an answer while
+    // the TCP thread itself is inside submit or collect (the bus delivered
+    // the ECU's answer synchronously on it): the thread collects again before
+    // it waits. Only the TCP thread reads and writes it.
+    bool ownWake = false;
+    std::atomic<uint64_t> pipeWakeCount{0};
     GatewayLanes gateway;
 };
 

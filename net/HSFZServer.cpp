@@ -93,7 +93,7 @@ bool HSFZServer::processReceived(int client, std::vector<uint8_t>& buffer) {
         sendFrame(client, acknowledge.frame());
         emitPeerEvent("diagnostic_request", "HSFZ diagnostic request", userData.size());
         try {
-            lanes().submit(source, target, std::move(userData), Clock::now());
+            submitRequest(source, target, std::move(userData));
         } catch (const std::exception&) {
             // Size and queue were checked above; the connection goes on regardless.
         }

@@ -125,6 +125,54 @@ TEST_F(DoIPFixture, ReadsAMultiFrameAnswerFromTheEcuAddress) {
     EXPECT_GT(counters.txBytes, 0u);
 }
 
+// The ECUs answer 22 F1 90 synchronously on the server's own thread: those
+// answers leave without the wake pipe, one message and one event each, in
+// order; an answer finished by the bus's timer thread still wakes the server
+// through the pipe.
+TEST_F(DoIPFixture, OwnAnswersLeaveWithoutThePipeAndOthersWakeThroughIt) {
+    auto client = activatedClient();
+    ASSERT_TRUE(events.waitFor("transport_tx"));  // the activation answer's, emitted once it was sent
+    events.clear();
+    const Bytes vinAnswer = diagnostic(0x07E0, tester, concat({0x62, 0xF1, 0x90}, ascii("WBA0TEST000000001")));
+    for (int i = 0; i < 5; ++i) {
+        client->send(diagnostic(tester, 0x7E0, readVin));
+        EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
+        EXPECT_EQ(client->readDoIP(), vinAnswer);
+    }
+    // Two requests for one target in one read: the second waits for the
+    // first's answer and starts inside collect, where the ECU answers it.
+    client->send(concat(diagnostic(tester, 0x7E0, readVin), diagnostic(tester, 0x7E0, {0x3E, 0x00})));
+    EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
+    EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
+    EXPECT_EQ(client->readDoIP(), vinAnswer);
+    EXPECT_EQ(client->readDoIP(), diagnostic(0x07E0, tester, {0x7E, 0x00}));
+    ASSERT_TRUE(eventually([&] { return events.count("diagnostic_response") == 7; }));
+    EXPECT_EQ(server.pipeWakes(), 0u);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.insert(expected.end(),
+                        {"transport_rx", "diagnostic_request", "transport_tx", "transport_tx", "diagnostic_response"});
+    }
+    expected.insert(expected.end(), {"transport_rx", "diagnostic_request", "transport_tx", "diagnostic_request",
+                                     "transport_tx", "transport_tx", "diagnostic_response", "transport_tx",
+                                     "diagnostic_response"});
+    EXPECT_EQ(events.kinds(), expected);
+
+    // 22 F1 8C is answered late, from the timer thread.
+    client->send(diagnostic(tester, 0x7E0, {0x22, 0xF1, 0x8C}));
+    EXPECT_EQ(client->readDoIP(), ack(0x07E0, tester));
+    for (;;) {
+        auto message = client->readDoIP();
+        ASSERT_TRUE(message.has_value());
+        if ((*message)[12] != 0x7F) {
+            EXPECT_EQ(*message, diagnostic(0x07E0, tester, concat({0x62, 0xF1, 0x8C}, ascii("SN-Engine"))));
+            break;
+        }
+    }
+    EXPECT_GT(server.pipeWakes(), 0u);
+}
+
 TEST_F(DoIPFixture, ResponsePendingAnswersPrecedeTheLateAnswer) {
     auto client = activatedClient();
     client->send(diagnostic(tester, 0x7E0, {0x22, 0xF1, 0x8C}));

@@ -62,6 +62,20 @@ TEST_F(HSFZFixture, AcknowledgesAndAnswersFromTheEcuAddress) {
     }
 }
 
+TEST_F(HSFZFixture, SynchronousAnswersLeaveWithoutTheWakePipe) {
+    TcpClient client(server.tcpPort());
+    for (uint8_t target : {0x12, 0x18, 0x12}) {
+        client.send({0x00, 0x00, 0x00, 0x05, 0x00, 0x01, tester, target, 0x22, 0xF1, 0x90});
+        EXPECT_EQ(client.readHSFZ(), (Bytes{0x00, 0x00, 0x00, 0x05, 0x00, 0x02, tester, target, 0x22, 0xF1, 0x90}));
+        const std::string vin = target == 0x12 ? "WBA0TEST000000012" : "WBA0TEST000000018";
+        EXPECT_EQ(client.readHSFZ(), hsfz(0x0001, target, tester, concat({0x62, 0xF1, 0x90}, ascii(vin))));
+    }
+    ASSERT_TRUE(eventually([&] { return events.count("diagnostic_response") == 3; }));
+    EXPECT_EQ(events.count("diagnostic_request"), 3u);
+    EXPECT_EQ(events.count("transport_tx"), 6u);
+    EXPECT_EQ(server.pipeWakes(), 0u);
+}
+
 TEST_F(HSFZFixture, EveryEventCarriesItsTextAndPeer) {
     {
         TcpClient client(server.tcpPort());
