@@ -1,7 +1,6 @@
 #include "net/enet/ENETBrokerClient.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 
 #include "model/VirtualBus.h"
+#include "net/enet/CurlLibrary.h"
 #include "net/zeroconf/ENETBrokerDiscovery.h"
 
 namespace karv::desktop {
@@ -32,11 +32,6 @@ std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 struct ResponseBuffer {
@@ -64,7 +59,7 @@ uint64_t wallClockMicros() {
 
 }  // namespace
 
-ENETBrokerClient::ENETBrokerClient() = default;
+ENETBrokerClient::ENETBrokerClient() : curlLibraryName(enet::CurlLibrary::defaultName) {}
 
 ENETBrokerClient::~ENETBrokerClient() { stop(); }
 
@@ -216,8 +211,8 @@ std::optional<ENETBrokerClient::Endpoint> ENETBrokerClient::resolveEndpoint() {
 }
 
 std::optional<std::string> ENETBrokerClient::requestPorts(const Endpoint& endpoint) {
-    initCurlOnce();
-    CURL* curl = curl_easy_init();
+    const enet::CurlLibrary* const libcurl = enet::CurlLibrary::load(curlLibraryName);
+    CURL* curl = libcurl != nullptr ? libcurl->easyInit() : nullptr;
     if (curl == nullptr) {
         setError("failed to initialize libcurl");
         return std::nullopt;
@@ -225,23 +220,23 @@ std::optional<std::string> ENETBrokerClient::requestPorts(const Endpoint& endpoi
     const std::string url = endpoint.baseUrl + "/port/" + vinText;
     ResponseBuffer response;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlWriteToString);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    const CURLcode result = curl_easy_perform(curl);
+    libcurl->easySetopt(curl, CURLOPT_URL, url.c_str());
+    libcurl->easySetopt(curl, CURLOPT_POST, 1L);
+    libcurl->easySetopt(curl, CURLOPT_POSTFIELDS, "");
+    libcurl->easySetopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    libcurl->easySetopt(curl, CURLOPT_WRITEFUNCTION, &curlWriteToString);
+    libcurl->easySetopt(curl, CURLOPT_WRITEDATA, &response);
+    libcurl->easySetopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    libcurl->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+    libcurl->easySetopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    libcurl->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    libcurl->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    const CURLcode result = libcurl->easyPerform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    libcurl->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl->easyCleanup(curl);
     if (result != CURLE_OK) {
-        const std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+        const std::string text = errorBuffer[0] != '\0' ? errorBuffer : libcurl->easyStrerror(result);
         setError("ENET broker port request failed: " + text);
         return std::nullopt;
     }

@@ -84,6 +84,9 @@ public:
     // text + ": " + strerror(errno)
     static std::string socketError(const std::string& text);
 
+    // The shared library the port request loads libcurl from (before start).
+    void setCurlLibraryName(std::string name) { curlLibraryName = std::move(name); }
+
     Status status() const;
     std::string lastError() const;
     bool connected() const;
@@ -120,6 +123,7 @@ private:
     std::string brokerUrl;
     std::string modeText = "isotp";
     bool isoTp = true;
+    std::string curlLibraryName;
 
     std::string resolveFailure;  // run thread only
     std::string discoveredName;  // run thread only: the name discovery gave the endpoint

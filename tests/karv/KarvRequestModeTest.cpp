@@ -250,3 +250,12 @@ TEST(KarvTraceFile, CapacityBeyondMemoryEndsWithAMessage) {
         << r.out << r.err;
     EXPECT_FALSE(fs::exists(path));
 }
+
+// libcurl is loaded only when the ENET client asks a broker for ports: the
+// program itself does not need it, nor the libraries it pulls in, to start.
+TEST(KarvRequestMode, StartsWithoutLibcurl) {
+    const ProgramResult r = runProgram(KARV_PROGRAM, {"--help"}, 60.0, {"LD_TRACE_LOADED_OBJECTS=1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("libc.so"), std::string::npos) << "the loader listed the libraries:\n" << r.out;
+    EXPECT_EQ(r.out.find("libcurl"), std::string::npos) << r.out;
+}

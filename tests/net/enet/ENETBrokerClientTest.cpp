@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "net/FakePrograms.h"
 #include "net/enet/ENETBrokerClient.h"
@@ -464,6 +470,49 @@ TEST(ENETBrokerClient, EndlessPortAnswerIsCutOff) {
     rig.start("isotp");
     EXPECT_TRUE(waitUntil([&] { return rig.client.lastError().rfind("ENET broker port request failed: ", 0) == 0; }));
     EXPECT_FALSE(rig.client.connected());
+}
+
+// libcurl is loaded when the first port request needs it; a library that
+// cannot be loaded, or is not libcurl, leaves the client without one.
+TEST(ENETBrokerClient, UnloadableLibcurlFailsToInitialize) {
+    for (const std::string name : {"libkarv-no-such-curl.so.4", "libz.so.1"}) {
+        ClientRig rig;
+        rig.broker.answerPorts(50001, 50002);
+        rig.client.setCurlLibraryName(name);
+        rig.start("isotp");
+        EXPECT_TRUE(waitForError(rig.client, "failed to initialize libcurl")) << name << ": " << rig.client.lastError();
+        EXPECT_TRUE(rig.broker.requests().empty()) << name;
+        EXPECT_FALSE(rig.client.connected()) << name;
+    }
+}
+
+// The loaded libcurl speaks TLS for an https broker: the first bytes the
+// broker's port sees are a TLS handshake record, and a peer that answers
+// with anything else fails the port request.
+TEST(ENETBrokerClient, HttpsPortRequestSpeaksTls) {
+    ClientRig rig;
+    uint16_t port = 0;
+    const int listener = listenLoopback(port, 4);
+    std::atomic<int> firstByte{-1};
+    std::thread peer([&] {
+        pollfd waitFor{listener, POLLIN, 0};
+        const int fd = ::poll(&waitFor, 1, 10000) > 0 ? ::accept(listener, nullptr, nullptr) : -1;
+        ::close(listener);  // the client's retries are refused at once
+        if (fd < 0) return;
+        waitFor = {fd, POLLIN, 0};
+        uint8_t byte = 0;
+        if (::poll(&waitFor, 1, 10000) > 0 && ::recv(fd, &byte, 1, 0) == 1) firstByte = byte;
+        const char notTls[] = "HTTP/1.1 200 OK\r\n\r\n";
+        ::send(fd, notTls, sizeof notTls - 1, MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    rig.start("isotp", "https://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(waitUntil([&] { return rig.client.lastError().rfind("ENET broker port request failed: ", 0) == 0; },
+                          15000ms))
+        << rig.client.lastError();
+    rig.client.stop();
+    peer.join();
+    EXPECT_EQ(firstByte.load(), 0x16) << "a TLS handshake record";
 }
 
 }  // namespace
