@@ -4,11 +4,35 @@
 
 #include "karv/app/ControlRuntime.h"
 #include "karv/app/ControlStream.h"
+#include "karv/app/StatusDocument.h"
 #include "spec/DocumentValues.h"
 
 namespace karv::app {
 
 using nlohmann::json;
+
+namespace {
+
+// The text an ok reply ends with while its "result" is still the empty
+// placeholder of a deferred builder: "result" is its last member, "ok" the
+// one before.
+constexpr std::string_view placeholderResultTail = R"("ok":true,"result":{}})";
+
+// The reply with its placeholder result replaced by the rendered text, the
+// same bytes as parsing the reply, merging and dumping it again; none when
+// the reply's result holds members of its own.
+std::optional<std::string> withResultText(std::string const& reply, StatusRenderer const& status) {
+    if (!reply.ends_with(placeholderResultTail) || reply.size() == placeholderResultTail.size()) return std::nullopt;
+    char const before = reply[reply.size() - placeholderResultTail.size() - 1];
+    if (before != '{' && before != ',') return std::nullopt;
+    std::string text;
+    text.append(reply, 0, reply.size() - 3);  // without the placeholder "{}" and the closing brace
+    status.appendText(text);
+    text += '}';
+    return text;
+}
+
+}  // namespace
 
 std::optional<json> readId(const json& request) {
     if (!request.is_object()) return std::nullopt;
@@ -194,6 +218,9 @@ std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLo
     // The render runs outside the mutex; a builder, merge or dump that fails
     // (or a builder that yields no object) is answered like a failing request.
     try {
+        if (auto const* status = prepared.deferredBuilder.target<StatusRenderer>()) {
+            if (auto text = withResultText(prepared.text, *status)) return std::move(*text);
+        }
         json reply = json::parse(prepared.text);
         json merged = prepared.deferredBuilder();
         prepared.deferredBuilder = nullptr;

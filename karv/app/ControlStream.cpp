@@ -117,7 +117,11 @@ void runControlStream(int fd, bool fromLoopback, StreamRequest const& request, s
 
         std::string status = runtime.handleJsonRequest(statusText, fromLoopback);
         if (status != lastStatus) {
-            if (!sendLine(fd, status, shared)) return;
+            // The line goes out from the reply itself: a status is tens of
+            // kilobytes, written on every pass while a vehicle runs.
+            status.push_back('\n');
+            if (!sendControlText(fd, status, shared)) return;
+            status.pop_back();
             lastStatus = std::move(status);
         }
 

@@ -84,6 +84,20 @@ struct CapturedStatus {
     nlohmann::json vehicleAnalysis = nlohmann::json{{"state", "idle"}};
 
     nlohmann::json render() const;
+    // The compact text of render(), byte for byte, written straight from the
+    // snapshot without building the tree; throws what rendering and dumping
+    // the tree throw, in the same order. appendText writes it after `out`.
+    std::string renderText() const;
+    void appendText(std::string& out) const;
+};
+
+// The deferred builder of the status replies. The request handler asks it for
+// the text directly when nothing else is merged into the result.
+struct StatusRenderer {
+    std::shared_ptr<const CapturedStatus> status;
+
+    nlohmann::json operator()() const { return status->render(); }
+    void appendText(std::string& out) const { status->appendText(out); }
 };
 
 // The nine services in the order the status lists them.

@@ -74,7 +74,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
         status->connectionLogStartedAt = session->startedAt;
         status->connectionLogEventCount = session->droppedEvents + session->events.size();
     }
-    if (!loadedRuntime) return [status] { return status->render(); };
+    if (!loadedRuntime) return StatusRenderer{status};
 
     status->trace = std::make_shared<const std::vector<CANTraceEntry>>(bus.traceSnapshot());
     json const& services = currentOptions.is_object() && currentOptions.contains("services")
@@ -197,7 +197,7 @@ std::function<json()> ControlRuntime::captureStatusResult() {
     status->services.push_back(std::move(loggerEntry));
 
     for (auto const& info : runtimeEcus(loadedRuntime.get())) status->ecus.push_back(captureEcu(info, bus));
-    return [status] { return status->render(); };
+    return StatusRenderer{status};
 }
 
 json ControlRuntime::buildStatusResult(bool) { return deferOrRender(captureStatusResult()); }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+#include "ControlTestSupport.h"
 #include "karv/app/EcuSnapshot.h"
 #include "karv/app/StatusDocument.h"
 #include "model/Clock.h"
@@ -10,6 +16,11 @@
 #include "spec/LoadedRuntime.h"
 
 using karv::app::CapturedService;
+using karv::testing::applyOps;
+using karv::testing::call;
+using karv::testing::demoVehicleDir;
+using karv::testing::freePort;
+using karv::testing::patchOp;
 using karv::app::CapturedStatus;
 using nlohmann::json;
 
@@ -296,4 +307,306 @@ TEST(EcuSnapshot, ReplyBuilderStacksOverTheStatusBuilder) {
     EXPECT_EQ(out["rev"], 3);
     EXPECT_EQ(out["ecu"]["name"], "Engine");
     EXPECT_FALSE(out["ecu"].contains("handlers"));
+}
+
+namespace {
+
+// The text rendering against the tree dumped, for the same snapshot: equal
+// bytes, or the same error (returned).
+std::string expectSameText(CapturedStatus const& status, std::string const& label) {
+    std::string tree;
+    std::string treeError;
+    try {
+        tree = status.render().dump();
+    } catch (std::exception const& error) {
+        treeError = error.what();
+    }
+    std::string text;
+    std::string textError;
+    try {
+        text = status.renderText();
+    } catch (std::exception const& error) {
+        textError = error.what();
+    }
+    EXPECT_EQ(textError, treeError) << label;
+    EXPECT_EQ(text, tree) << label;
+    return textError;
+}
+
+karv::CANTraceEntry traced(karv::TraceDirection direction, karv::CANFrame frame, double timestamp, uint64_t sequence) {
+    return {direction, frame, timestamp, sequence};
+}
+
+}  // namespace
+
+TEST(StatusReport, TextRenderingIsTheDumpedTreeOnTheExampleVehicle) {
+    karv::app::ControlRuntime runtime((demoVehicleDir() / "vehicle.json").string());
+    json const applied = applyOps(
+        runtime, {patchOp("doip", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", freePort()}, {"udpPort", freePort(SOCK_DGRAM)}}),
+                  patchOp("hsfz", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", freePort()}, {"udpPort", freePort(SOCK_DGRAM)}})});
+    ASSERT_EQ(applied["ok"], true) << applied.dump();
+    // Traffic of every kind in the ring, more than it keeps.
+    ASSERT_EQ(call(runtime, {{"method", "status"}})["ok"], true);
+    {
+        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        for (int i = 0; i < 300; ++i) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(i % 9));
+            for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(i * 37 + b * 11);
+            runtime.bus.appendTrace(i % 2 == 0 ? karv::TraceDirection::Tx : karv::TraceDirection::Rx,
+                                    karv::CANFrame::classic(i % 3 == 0 ? 0x18DAF110u : 0x7E0u + (i % 8), bytes));
+        }
+        runtime.bus.appendTrace(karv::TraceDirection::Rx, karv::CANFrame::fd(0x7E8, std::vector<uint8_t>(64, 0xA5)));
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        std::function<json()> builder;
+        {
+            std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+            builder = runtime.captureStatusResult();
+        }
+        auto const* renderer = builder.target<karv::app::StatusRenderer>();
+        ASSERT_NE(renderer, nullptr);
+        ASSERT_TRUE(renderer->status->running);
+        ASSERT_EQ(renderer->status->trace->size(), 256u);
+        expectSameText(*renderer->status, "example vehicle, pass " + std::to_string(pass));
+        EXPECT_GT(renderer->status->renderText().size(), 40000u);
+    }
+
+    // Whole replies: the rendered text takes the placeholder's place, and the
+    // reply is what parsing, merging and dumping it would give.
+    for (std::string const& line : {std::string(R"({"method":"status"})"), std::string(R"({"id":7,"method":"status_light"})"),
+                                    std::string(R"({"id":-3,"method":"subscribe"})"),
+                                    std::string(R"({"id":18446744073709551615,"method":"status"})"),
+                                    std::string(R"({"id":"a\"b\\c\u00e9\n","method":"status"})"),
+                                    std::string(R"({"id":"x","method":"clear_recent_frames"})")}) {
+        std::string const reply = runtime.handleJsonRequest(line);
+        json const parsed = json::parse(reply);
+        EXPECT_EQ(parsed.dump(), reply) << line;
+        EXPECT_EQ(parsed["ok"], true) << line;
+        EXPECT_EQ(parsed.value("id", json()), json::parse(line).value("id", json())) << line;
+        EXPECT_TRUE(parsed["result"].contains("running")) << line;
+    }
+    // Replies whose result carries members of their own still get them.
+    json const armed = call(runtime, {{"id", 2}, {"method", "set_ecu_enabled"}, {"params", {{"ecu", "uds:Engine"}, {"enabled", true}}}});
+    EXPECT_EQ(armed["ok"], true) << armed.dump();
+    EXPECT_TRUE(armed["result"].contains("ecu"));
+    EXPECT_TRUE(armed["result"].contains("snapshot"));
+}
+
+namespace {
+
+CapturedStatus variedStatus() {
+    CapturedStatus status;
+    status.options = std::make_shared<const json>(json{{"services", {{"canBus", true}, {"doip", {{"enabled", true}}}}}});
+    status.running = true;
+    status.timestamp = 1700000000.123456;
+    status.services = nineServices();
+    auto trace = std::make_shared<std::vector<karv::CANTraceEntry>>();
+    trace->push_back(traced(karv::TraceDirection::Tx, karv::CANFrame::classic(0x7E0, {0x02, 0x10, 0x03}), 1.25, 1));
+    trace->push_back(traced(karv::TraceDirection::Rx, karv::CANFrame::fd(0x18DAF110, std::vector<uint8_t>(12, 0xFF)),
+                            1e-7, 2));
+    trace->push_back(traced(karv::TraceDirection::Rx, karv::CANFrame::classic(0x7E8, {}), 0.0, 3));
+    status.trace = trace;
+    karv::app::CapturedEcu uds;
+    uds.name = "Engine";
+    uds.protocol = "uds";
+    uds.requestId = 0x7E0;
+    uds.replyId = 0x7E8;
+    uds.sequences.push_back({"22", 0xF190, 2});
+    uds.ingressTiming = karv::app::CapturedEcu::IngressTiming{500, {0x36, 0x2E}, 120, 4};
+    karv::app::CapturedEcu obd;
+    obd.name = "Motor \"OBD\"";
+    obd.protocol = "obd2";
+    obd.isObd2 = true;
+    obd.obd2ClockSeconds = 12.5;
+    obd.rxArmed = false;
+    obd.sequences.push_back({"frame:0", 0x0C, 1});
+    status.ecus = {uds, obd};
+    return status;
+}
+
+}  // namespace
+
+TEST(StatusReport, TextRenderingIsTheDumpedTreeInEveryState) {
+    auto base = variedStatus;
+    struct Case {
+        std::string label;
+        std::function<void(CapturedStatus&)> change;
+    };
+    std::vector<Case> const cases = {
+        {"as built", [](CapturedStatus&) {}},
+        {"stopped", [](CapturedStatus& s) { s.running = false; }},
+        {"stopped without options", [](CapturedStatus& s) { s.running = false; s.options.reset(); }},
+        {"no trace", [](CapturedStatus& s) { s.trace.reset(); }},
+        {"empty trace", [](CapturedStatus& s) { s.trace = std::make_shared<std::vector<karv::CANTraceEntry>>(); }},
+        {"options not an object", [](CapturedStatus& s) { s.options = std::make_shared<const json>(json::array({1, 2})); }},
+        {"services option not an object",
+         [](CapturedStatus& s) { s.options = std::make_shared<const json>(json{{"services", "off"}, {"z", {1.5, nullptr}}}); }},
+        {"texts to escape",
+         [](CapturedStatus& s) {
+             s.activePreset = "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " del \x7f";
+             s.specPath = "/tmp/v\xc3\xa9hicule \xf0\x9f\x9a\x97.json";
+             s.canTraceLog = "\x01\x1f\b\f\n\r";
+             s.recoveryReason = "apply failed";
+         }},
+        {"connection log active",
+         [](CapturedStatus& s) {
+             s.connectionLogActive = true;
+             s.connectionLogSessionId = "doip-1-1";
+             s.connectionLogService = "DoIP";
+             s.connectionLogPeer = "127.0.0.1:5000";
+             s.connectionLogStartedAt = 1700000000.5;
+             s.connectionLogEventCount = 12;
+             s.connectionLogHistoryCount = 3;
+         }},
+        {"numbers at their edges",
+         [](CapturedStatus& s) {
+             s.rev = UINT64_MAX;
+             s.participants = 0;
+             s.traceEntries = 256;
+             s.traceTotal = 123456789012345ULL;
+             s.canInterfacesRevision = 7;
+             s.timestamp = 1e21;
+             s.connectionLogActive = true;
+             s.connectionLogStartedAt = -0.0;
+         }},
+        {"times that are not finite",
+         [](CapturedStatus& s) {
+             s.timestamp = std::numeric_limits<double>::quiet_NaN();
+             s.connectionLogActive = true;
+             s.connectionLogStartedAt = std::numeric_limits<double>::infinity();
+         }},
+        {"analysis document", [](CapturedStatus& s) {
+             s.vehicleAnalysis = json{{"state", "running"}, {"progress", 0.25}, {"ecus", {{{"id", 2016}}}}};
+         }},
+        {"service entries of every kind",
+         [](CapturedStatus& s) {
+             s.kLineAdapterPresent = true;
+             s.services[1].busHealth = json{{"state", "error_active"}, {"rx_errors", 3}};
+             s.services[1].suppressedEchoFrames = 5;
+             s.services[1].showsCanSettings = true;
+             s.services[1].bitrate = 500000;
+             s.services[2].extraStatus = [] { return json{{"adapter", "ok"}, {"name", "override"}}; };
+             s.services[5].error = "bind failed";
+             s.services[5].lastRx = 1.5;
+             s.services[5].listenHost = "0.0.0.0";
+             s.services[6].mode = "raw";
+         }},
+        {"service entries with every member set",
+         [](CapturedStatus& s) {
+             s.kLineAdapterPresent = true;
+             for (CapturedService& service : s.services) {
+                 service.name = "Nom \u00e9 " + service.key;
+                 service.active = service.connected = true;
+                 service.clients = 2;
+                 service.rxBytes = service.txBytes = 1ULL << 40;
+                 service.rxMessages = service.txMessages = 7;
+                 service.lastRx = 1700000000.25;
+                 service.lastTx = 0.1;
+                 service.listenHost = "127.0.0.1";
+                 service.brokerHost = "broker.local";
+                 service.brokerName = "Broker \"A\"";
+                 service.listenPort = 6801;
+                 service.udpPort = 6811;
+                 service.testerPort = 6802;
+                 service.vehiclePort = 6803;
+                 service.showsVehiclePort = service.showsUdpPort = service.showsCanSettings = true;
+                 service.reconnecting = true;
+                 service.bitrate = 500000;
+                 service.dataBitrate = 2000000;
+                 service.suppressedEchoFrames = 0;
+             }
+             s.services[4].error = "bind: Address in use";
+             s.options = std::make_shared<const json>(json{{"services", {{"hsfz", false}, {"doip", {{"enabled", true}}}}}});
+         }},
+    };
+    for (Case const& c : cases) {
+        CapturedStatus status = base();
+        c.change(status);
+        EXPECT_EQ(expectSameText(status, c.label), "") << c.label;
+    }
+
+    struct Failing {
+        std::string label;
+        std::function<void(CapturedStatus&)> change;
+        std::string error;  // what both renderings fail with
+    };
+    std::vector<Failing> const failing = {
+        {"invalid UTF-8 in a text", [](CapturedStatus& s) { s.specPath = "bad \xff byte"; },
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"},
+        {"invalid UTF-8 in two texts",
+         [](CapturedStatus& s) {
+             s.ecus[0].name = "\xc3";
+             s.canTraceLog = "\xe2\x82";
+         },
+         "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82"},
+        {"invalid UTF-8 and a failing service entry",
+         [](CapturedStatus& s) {
+             s.activePreset = "\xfe";
+             s.services[2].extraStatus = [] { return json::array({1}); };
+         },
+         "[json.exception.type_error.312] cannot use update() with array"},
+    };
+    for (Failing const& c : failing) {
+        CapturedStatus status = base();
+        c.change(status);
+        EXPECT_EQ(expectSameText(status, c.label), c.error) << c.label;
+    }
+}
+
+// One thread renders one changing status again and again, as a subscribed
+// connection does: every text stays the dumped tree of its own snapshot, also
+// where a change keeps a trace entry's sequence or only flips a sign.
+TEST(StatusReport, TextRenderingOfSuccessivePassesFollowsEveryChange) {
+    CapturedStatus status = variedStatus();
+    auto trace = [&]() -> std::vector<karv::CANTraceEntry>& {
+        auto copy = std::make_shared<std::vector<karv::CANTraceEntry>>(*status.trace);
+        status.trace = copy;
+        return *copy;
+    };
+    std::vector<std::pair<std::string, std::function<void()>>> const passes = {
+        {"first", [] {}},
+        {"unchanged", [] {}},
+        {"timestamp of an entry", [&] { trace()[1].timestamp = 2e-7; }},
+        {"zero becomes minus zero", [&] { trace()[2].timestamp = -0.0; }},
+        {"a data byte under the same sequence", [&] { trace()[0].frame.data[1] = 0x11; }},
+        {"direction under the same sequence", [&] { trace()[0].direction = karv::TraceDirection::Rx; }},
+        {"length under the same sequence", [&] { trace()[0].frame.length = 2; }},
+        {"ring moves on",
+         [&] {
+             auto& entries = trace();
+             entries.erase(entries.begin());
+             entries.push_back(traced(karv::TraceDirection::Tx, karv::CANFrame::classic(0x7E0, {0x01}), 3.5, 4));
+         }},
+        {"cleared and numbered anew",
+         [&] {
+             auto& entries = trace();
+             entries.clear();
+             entries.push_back(traced(karv::TraceDirection::Rx, karv::CANFrame::classic(0x7E8, {0x7F}), 4.5, 1));
+         }},
+        {"no trace", [&] { status.trace.reset(); }},
+        {"trace again",
+         [&] {
+             status.trace = std::make_shared<std::vector<karv::CANTraceEntry>>(std::vector<karv::CANTraceEntry>{
+                 traced(karv::TraceDirection::Tx, karv::CANFrame::classic(0x7E0, {0x02, 0x3E, 0x00}), 5.0, 7)});
+         }},
+        {"service counters", [&] { status.services[5].rxBytes += 100; status.services[5].lastRx = 9.5; }},
+        {"service time becomes minus zero", [&] { status.services[5].lastRx = -0.0; }},
+        {"bus health changes", [&] { status.services[1].busHealth = json{{"rx_error_counter", 0.0}}; }},
+        {"bus health sign", [&] { status.services[1].busHealth = json{{"rx_error_counter", -0.0}}; }},
+        {"service error", [&] { status.services[3].error = "port in use"; }},
+        {"K-Line adapter present", [&] { status.kLineAdapterPresent = true; }},
+        {"K-Line status", [&] { status.services[2].extraStatus = [] { return json{{"link", "up"}}; }; }},
+        {"K-Line status changes", [&] { status.services[2].extraStatus = [] { return json{{"link", "down"}}; }; }},
+        {"options edited in place of a new snapshot",
+         [&] { status.options = std::make_shared<const json>(json{{"services", {{"canBus", false}}}}); }},
+        {"same options object again", [] {}},
+        {"ECU sequence moves", [&] { status.ecus[0].sequences[0].next = 3; }},
+        {"OBD clock", [&] { status.ecus[1].obd2ClockSeconds = 13.25; }},
+        {"stopped", [&] { status.running = false; }},
+        {"running again", [&] { status.running = true; }},
+    };
+    for (auto const& [label, change] : passes) {
+        change();
+        expectSameText(status, label);
+    }
 }
