@@ -27,6 +27,7 @@ void ControlRuntime::clearPendingServiceEvents(ServiceEventQueue& queue) {
 }
 
 void ControlRuntime::pollServiceConnectionLogsLocked() {
+    ConnectionLog::Batch const batch(connectionLog);
     pollExternalCanDiagnosticLogLocked();
     std::pair<ServiceEventQueue*, ServiceEventSource> const queues[] = {
         {&logger.events, ServiceEventSource::Logger}, {&nodalink.events, ServiceEventSource::Nodalink},

@@ -8,7 +8,7 @@ namespace {
 
 void record(ConnectionLogSession& session, std::string const& direction,
             std::vector<std::string> const& participants, bool keepEmptyNames, std::string const& text,
-            nlohmann::json const& details, double timestamp) {
+            nlohmann::json details, double timestamp) {
     if (session.events.size() >= ConnectionLog::kMaxEvents) {
         session.events.pop_front();
         ++session.droppedEvents;
@@ -21,7 +21,8 @@ void record(ConnectionLogSession& session, std::string const& direction,
         if (keepEmptyNames || !name.empty()) event.participants.push_back(name);
     }
     event.event = text;
-    event.details = std::make_shared<const nlohmann::json>(details.is_null() ? nlohmann::json::object() : details);
+    if (details.is_null()) details = nlohmann::json::object();
+    event.details = std::make_shared<const nlohmann::json>(std::move(details));
     session.events.push_back(std::move(event));
     ++session.nextSeq;
     session.lastEventAt = timestamp;
@@ -54,12 +55,25 @@ std::string connectionLogSlug(std::string const& service) {
 ConnectionLog::ConnectionLog(std::function<void()> notify) : notify_(std::move(notify)) {}
 
 void ConnectionLog::bump() {
+    if (heldBumps > 0) {
+        bumpHeld = true;
+        return;
+    }
     if (notify_) notify_();
+}
+
+ConnectionLog::Batch::Batch(ConnectionLog& log) : log(log) { ++log.heldBumps; }
+
+ConnectionLog::Batch::~Batch() {
+    if (--log.heldBumps == 0 && log.bumpHeld) {
+        log.bumpHeld = false;
+        log.bump();
+    }
 }
 
 void ConnectionLog::append(std::string const& service, std::string const& direction,
                            std::vector<std::string> const& participants, std::string const& text,
-                           nlohmann::json const& details, std::optional<double> timestamp) {
+                           nlohmann::json details, std::optional<double> timestamp) {
     if (service.empty() || text.empty()) return;
     double const now = timestamp ? *timestamp : connectionLogNow();
 
@@ -86,7 +100,7 @@ void ConnectionLog::append(std::string const& service, std::string const& direct
         activeConnectionLogSessionIds[service] = id;
         session = &activeConnectionLogSessions.try_emplace(id, std::move(fresh)).first->second;
     }
-    record(*session, direction, participants, false, text, details, now);
+    record(*session, direction, participants, false, text, std::move(details), now);
     currentConnectionLogSessionId = session->id;
     bump();
 }

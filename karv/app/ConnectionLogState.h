@@ -50,12 +50,27 @@ public:
     // the service has none. Empty service or text: nothing happens.
     void append(std::string const& service, std::string const& direction,
                 std::vector<std::string> const& participants, std::string const& text,
-                nlohmann::json const& details, std::optional<double> timestamp = std::nullopt);
+                nlohmann::json details, std::optional<double> timestamp = std::nullopt);
     // Closes the service's open session with a closing event and moves it to the history.
     void end(std::string const& service, std::string const& closingText,
              std::optional<double> timestamp = std::nullopt);
     // Empties the displayed session; it stays open and keeps its numbering.
     void clearActive();
+
+    // While one lives, the log's changes bump the state counter once, when
+    // the last batch ends: nobody can read the log between the changes of a
+    // batch (they all happen under the runtime mutex), so waking readers for
+    // each of them would only wake them again for the same state.
+    class Batch {
+    public:
+        explicit Batch(ConnectionLog& log);
+        ~Batch();
+        Batch(Batch const&) = delete;
+        Batch& operator=(Batch const&) = delete;
+
+    private:
+        ConnectionLog& log;
+    };
 
     // The open session that reports show, or null.
     ConnectionLogSession const* displayed() const;
@@ -71,6 +86,8 @@ private:
     void bump();
 
     std::function<void()> notify_;
+    int heldBumps = 0;
+    bool bumpHeld = false;
 };
 
 // Epoch seconds from the system clock at microsecond resolution.

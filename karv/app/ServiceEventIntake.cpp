@@ -9,6 +9,8 @@ namespace karv::app {
 
 namespace {
 
+// How the events of one source read in the log. Built once per source: the
+// intake runs under the runtime mutex for every event a busy service reports.
 struct Mapping {
     std::string openedText;
     std::string errorText;
@@ -20,7 +22,7 @@ struct Mapping {
     bool closesWithDetail = false;
 };
 
-Mapping mappingFor(ServiceEventSource source, std::string const& label) {
+Mapping makeMapping(ServiceEventSource source) {
     switch (source) {
         case ServiceEventSource::Logger:
             return {"Logger client connected", "Logger connection error", {"transport_rx"}, "Logger transport RX", {}, ""};
@@ -28,13 +30,16 @@ Mapping mappingFor(ServiceEventSource source, std::string const& label) {
             return {"Nodalink client connected", "Nodalink connection error", {"adapter_command"}, "Adapter command",
                     {}, ""};
         case ServiceEventSource::HSFZ:
-        case ServiceEventSource::DoIP:
+        case ServiceEventSource::DoIP: {
+            // The gateway servers' texts carry their fixed label.
+            std::string const label = serviceEventLabel(source, {});
             return {label + " client connected",
                     label + " connection error",
                     {"transport_rx", "diagnostic_request"},
                     label + " inbound",
                     {"transport_tx", "diagnostic_response", "diagnostic_nack"},
                     label + " outbound"};
+        }
         case ServiceEventSource::ENET: {
             Mapping m{"ENET broker stream connected", "ENET broker connection error", {}, "", {}, ""};
             m.defaultPeer = "enet-broker";
@@ -50,8 +55,26 @@ Mapping mappingFor(ServiceEventSource source, std::string const& label) {
     return {};
 }
 
+Mapping const& mappingFor(ServiceEventSource source) {
+    static Mapping const mappings[] = {
+        makeMapping(ServiceEventSource::Logger), makeMapping(ServiceEventSource::Nodalink),
+        makeMapping(ServiceEventSource::HSFZ),   makeMapping(ServiceEventSource::DoIP),
+        makeMapping(ServiceEventSource::ENET),   makeMapping(ServiceEventSource::ELM327),
+    };
+    return mappings[static_cast<size_t>(source)];
+}
+
 bool contains(std::vector<std::string> const& kinds, std::string const& kind) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// Valid UTF-8 as it is (the common case: peers and details are ASCII), else
+// with its ill-formed parts replaced.
+std::string validText(std::string const& text) {
+    for (char const c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return validUtf8(text);
+    }
+    return text;
 }
 
 }  // namespace
@@ -71,9 +94,9 @@ std::string serviceEventLabel(ServiceEventSource source, std::string const& elm3
 void logServiceEvent(ConnectionLog& log, ServiceEventSource source, std::string const& elm327Name,
                      ServiceEvent const& record) {
     std::string const label = serviceEventLabel(source, elm327Name);
-    Mapping const mapping = mappingFor(source, label);
-    std::string const peer = record.peer.empty() ? mapping.defaultPeer : validUtf8(record.peer);
-    std::string const detail = validUtf8(record.detail);
+    Mapping const& mapping = mappingFor(source);
+    std::string const peer = record.peer.empty() ? mapping.defaultPeer : validText(record.peer);
+    std::string const detail = validText(record.detail);
     double const t = record.timestamp;
 
     if (record.kind == "connection_opened") {
