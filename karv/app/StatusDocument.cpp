@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "karv/app/ServiceOptions.h"
@@ -150,22 +151,26 @@ bool sameService(CapturedService const& a, CapturedService const& b) {
 static_assert(sizeof(CapturedStatus) == 408 && sizeof(CapturedService) == 448 && sizeof(CapturedEcu) == 184,
               "a captured member is missing from appendText, writeService, sameService or writeEcu");
 
+// The texts of one trace entry: its element of "recent_can_frames" and of
+// "recent_frames".
+struct TraceEntryTexts {
+    CANTraceEntry entry;
+    std::string object;
+    std::string frame;
+};
+using TraceTextList = std::vector<std::shared_ptr<const TraceEntryTexts>>;  // oldest first, as captured
+
 // Texts of the last status rendered on this thread. A subscribed
 // connection renders its status on every pass, and from one pass to the
 // next most of it is unchanged: texts of captured data that is equal, field
 // by field, are taken over instead of being rendered again.
 struct RenderedTexts {
-    struct TraceEntry {
-        CANTraceEntry entry;
-        std::string object;  // its element of "recent_can_frames"
-        std::string frame;   // its element of "recent_frames"
-    };
     struct Service {
         CapturedService service;
         std::string text;
     };
 
-    std::vector<TraceEntry> trace;  // oldest first, as captured
+    std::shared_ptr<const TraceTextList> trace;
     std::shared_ptr<const nlohmann::json> options;
     std::string optionsText;
     // Service entries depend on the options' "services" and the adapter flag too.
@@ -175,6 +180,32 @@ struct RenderedTexts {
 };
 
 thread_local RenderedTexts renderedTexts;
+
+// The trace texts of the newest status rendered on any thread. The streams
+// of several subscribers render the same trace one after the other; each
+// takes over the entries another one rendered already. The texts themselves
+// are never changed once made, so they are read without the lock.
+class SharedTraceTexts {
+public:
+    std::shared_ptr<const TraceTextList> latest() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return newest;
+    }
+    // Keeps `texts` unless texts of a newer trace are kept already.
+    void offer(std::shared_ptr<const TraceTextList> const& texts) {
+        if (!texts || texts->empty()) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!newest || newest->empty() || newest->back()->entry.sequence <= texts->back()->entry.sequence) {
+            newest = texts;
+        }
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<const TraceTextList> newest;
+};
+
+SharedTraceTexts sharedTraceTexts;
 
 std::string traceObjectText(CANTraceEntry const& entry) {
     std::string text;
@@ -197,24 +228,49 @@ std::string traceObjectText(CANTraceEntry const& entry) {
     return text;
 }
 
-// The captured trace with the texts of its entries, taking over those of
-// the previous render where the entry is the same.
-std::vector<RenderedTexts::TraceEntry> traceTexts(std::vector<CANTraceEntry> const& trace,
-                                                  std::vector<RenderedTexts::TraceEntry>& previous) {
-    std::vector<RenderedTexts::TraceEntry> texts;
-    texts.reserve(trace.size());
-    size_t next = 0;  // both are in ascending sequence order, except after the trace was cleared
+// A walk over earlier texts alongside the captured trace: both are in
+// ascending sequence order, except after the trace was cleared.
+class TraceTextCursor {
+public:
+    explicit TraceTextCursor(std::shared_ptr<const TraceTextList> list) : texts(std::move(list)) {}
+    // The earlier texts of exactly this entry, or null.
+    std::shared_ptr<const TraceEntryTexts> const* find(CANTraceEntry const& entry) {
+        if (!texts) return nullptr;
+        while (next < texts->size() && (*texts)[next]->entry.sequence < entry.sequence) ++next;
+        if (next < texts->size() && sameTraceEntry((*texts)[next]->entry, entry)) return &(*texts)[next++];
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<const TraceTextList> texts;
+    size_t next = 0;
+};
+
+// The captured trace with the texts of its entries, taking over those this
+// thread or another one rendered before where the entry is the same.
+std::shared_ptr<const TraceTextList> traceTexts(std::vector<CANTraceEntry> const& trace,
+                                                std::shared_ptr<const TraceTextList> const& previous) {
+    auto texts = std::make_shared<TraceTextList>();
+    texts->reserve(trace.size());
+    TraceTextCursor own(previous);
+    std::shared_ptr<const TraceTextList> const latest = sharedTraceTexts.latest();
+    TraceTextCursor others(latest != previous ? latest : nullptr);
     for (CANTraceEntry const& entry : trace) {
-        while (next < previous.size() && previous[next].entry.sequence < entry.sequence) ++next;
-        if (next < previous.size() && sameTraceEntry(previous[next].entry, entry)) {
-            texts.push_back(std::move(previous[next++]));
+        auto const* earlier = own.find(entry);
+        if (earlier == nullptr) earlier = others.find(entry);
+        if (earlier != nullptr) {
+            texts->push_back(*earlier);
         } else {
-            std::string frame;
-            JsonText(frame).string(entry.toString());
-            texts.push_back({entry, traceObjectText(entry), std::move(frame)});
+            auto made = std::make_shared<TraceEntryTexts>();
+            made->entry = entry;
+            made->object = traceObjectText(entry);
+            JsonText(made->frame).string(entry.toString());
+            texts->push_back(std::move(made));
         }
     }
-    return texts;
+    std::shared_ptr<const TraceTextList> result = std::move(texts);
+    sharedTraceTexts.offer(result);
+    return result;
 }
 
 // The detailed ECU entry of CapturedEcu::render(true).
@@ -527,18 +583,20 @@ void CapturedStatus::appendText(std::string& text) const {
         if (trace) {
             cache.trace = traceTexts(*trace, cache.trace);
         } else {
-            cache.trace.clear();
+            cache.trace.reset();
         }
+        static TraceTextList const none;
+        TraceTextList const& traceList = cache.trace ? *cache.trace : none;
         out.key("recent_can_frames").open('[');
-        for (auto const& entry : cache.trace) {
+        for (auto const& entry : traceList) {
             out.element();
-            out.raw(entry.object);
+            out.raw(entry->object);
         }
         out.close(']');
         out.key("recent_frames").open('[');
-        for (auto const& entry : cache.trace) {
+        for (auto const& entry : traceList) {
             out.element();
-            out.raw(entry.frame);
+            out.raw(entry->frame);
         }
         out.close(']');
         out.key("services").open('[');
