@@ -1,6 +1,6 @@
 #include "devices/CanHotplugMonitor.h"
 
-#include <libusb.h>
+#include "devices/usb/LibusbLibrary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,12 +84,16 @@ void CanHotplugMonitor::Impl::run() {
 
 namespace {
 
+// The loaded library; only called with a context made from it.
+const LibusbLibrary& usb() { return *LibusbLibrary::load(); }
+
 // One libusb context for the watcher's listings, made on first use and kept
 // for the life of the process; null when libusb cannot start.
 libusb_context* listingContext() {
     static libusb_context* context = [] {
+        const LibusbLibrary* library = LibusbLibrary::load();
         libusb_context* c = nullptr;
-        return libusb_init(&c) == 0 ? c : nullptr;
+        return library != nullptr && library->init(&c) == 0 ? c : nullptr;
     }();
     return context;
 }
@@ -100,18 +104,18 @@ HotplugSnapshot CanHotplugMonitor::systemSnapshot() {
     HotplugSnapshot snapshot;
     if (libusb_context* context = listingContext()) {
         libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(context, &list);
+        const ssize_t n = usb().get_device_list(context, &list);
         if (n >= 0) {
             std::vector<std::string> keys;
             for (ssize_t i = 0; i < n; ++i) {
                 libusb_device_descriptor d{};
-                libusb_get_device_descriptor(list[i], &d);
+                usb().get_device_descriptor(list[i], &d);
                 char key[64];
-                snprintf(key, sizeof key, "%u-%u-%04x:%04x", libusb_get_bus_number(list[i]),
-                         libusb_get_device_address(list[i]), d.idVendor, d.idProduct);
+                snprintf(key, sizeof key, "%u-%u-%04x:%04x", usb().get_bus_number(list[i]),
+                         usb().get_device_address(list[i]), d.idVendor, d.idProduct);
                 keys.emplace_back(key);
             }
-            libusb_free_device_list(list, 1);
+            usb().free_device_list(list, 1);
             snapshot.usb = std::move(keys);
         }
     }

@@ -1,6 +1,6 @@
 #include "devices/usb/LibusbUsbInterface.h"
 
-#include <libusb.h>
+#include "devices/usb/LibusbLibrary.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +20,9 @@ UsbInterfaceMaker& installedMaker() {
     static UsbInterfaceMaker maker;
     return maker;
 }
+
+// The loaded library; only called with a context made from it.
+const LibusbLibrary& usb() { return *LibusbLibrary::load(); }
 
 unsigned timeoutOf(std::chrono::milliseconds t) { return static_cast<unsigned>(std::max<long long>(0, t.count())); }
 
@@ -44,9 +47,9 @@ bool validUtf8(const std::string& s) {
 // The serial attribute sysfs keeps for a device, so nothing is opened to read it.
 std::string sysfsSerial(libusb_device* device) {
     uint8_t ports[8];
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    const int depth = usb().get_port_numbers(device, ports, sizeof ports);
     std::string name;
-    const unsigned bus = libusb_get_bus_number(device);
+    const unsigned bus = usb().get_bus_number(device);
     if (depth <= 0) {
         name = "usb" + std::to_string(bus);
     } else {
@@ -64,9 +67,9 @@ std::string sysfsSerial(libusb_device* device) {
 // Bus number in the top byte, then one nibble per port from the root.
 uint32_t locationIdOf(libusb_device* device) {
     uint8_t ports[8];
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    const int depth = usb().get_port_numbers(device, ports, sizeof ports);
     if (depth < 0 || depth > 6) return 0;
-    uint32_t id = static_cast<uint32_t>(libusb_get_bus_number(device)) << 24;
+    uint32_t id = static_cast<uint32_t>(usb().get_bus_number(device)) << 24;
     for (int i = 0; i < depth; ++i) {
         if (ports[i] > 15) return 0;
         id |= static_cast<uint32_t>(ports[i]) << (20 - 4 * i);
@@ -77,7 +80,7 @@ uint32_t locationIdOf(libusb_device* device) {
 }  // namespace
 
 std::string usbErrorText(const std::string& what, int code) {
-    return what + ": libusb error " + libusb_error_name(code);
+    return what + ": libusb error " + libusbErrorName(code);
 }
 
 void throwUsbError(const std::string& what, int code) { throw std::runtime_error(usbErrorText(what, code)); }
@@ -98,33 +101,34 @@ std::unique_ptr<UsbInterface> makeUsbInterface() {
 }
 
 LibusbUsbInterface::LibusbUsbInterface() {
-    if (libusb_init(&context_) != 0) context_ = nullptr;
+    const LibusbLibrary* library = LibusbLibrary::load();
+    if (library == nullptr || library->init(&context_) != 0) context_ = nullptr;
 }
 
 LibusbUsbInterface::~LibusbUsbInterface() {
     close();
-    if (context_) libusb_exit(context_);
+    if (context_) usb().exit(context_);
 }
 
 std::vector<UsbDeviceInfo> LibusbUsbInterface::enumerate(uint16_t vendorId, uint16_t productId) {
     std::vector<UsbDeviceInfo> out;
     if (!context_) return out;
     libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(context_, &list);
+    const ssize_t n = usb().get_device_list(context_, &list);
     if (n < 0) return out;
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
+        if (usb().get_device_descriptor(list[i], &d) != 0) continue;
         if (d.idVendor != vendorId || d.idProduct != productId) continue;
         UsbDeviceInfo info;
         info.vendorId = d.idVendor;
         info.productId = d.idProduct;
-        info.address = libusb_get_device_address(list[i]);
+        info.address = usb().get_device_address(list[i]);
         info.locationId = locationIdOf(list[i]);
         info.serial = sysfsSerial(list[i]);
         out.push_back(std::move(info));
     }
-    libusb_free_device_list(list, 1);
+    usb().free_device_list(list, 1);
     std::sort(out.begin(), out.end(), [](const UsbDeviceInfo& a, const UsbDeviceInfo& b) {
         return a.locationId != b.locationId ? a.locationId < b.locationId : a.address < b.address;
     });
@@ -136,18 +140,18 @@ void LibusbUsbInterface::openByAddress(uint16_t vendorId, uint16_t productId, ui
     close();
     if (!context_) throwUsbError("libusb_init", LIBUSB_ERROR_OTHER);
     libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(context_, &list);
+    const ssize_t n = usb().get_device_list(context_, &list);
     if (n < 0) throwUsbError("libusb_get_device_list", static_cast<int>(n));
     libusb_device* found = nullptr;
     for (ssize_t i = 0; i < n && !found; ++i) {
         libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
-        if (d.idVendor == vendorId && d.idProduct == productId && libusb_get_device_address(list[i]) == address) {
+        if (usb().get_device_descriptor(list[i], &d) != 0) continue;
+        if (d.idVendor == vendorId && d.idProduct == productId && usb().get_device_address(list[i]) == address) {
             found = list[i];
         }
     }
-    int rc = found ? libusb_open(found, &handle_) : 0;
-    libusb_free_device_list(list, 1);
+    int rc = found ? usb().open(found, &handle_) : 0;
+    usb().free_device_list(list, 1);
     if (!found) {
         char text[96];
         snprintf(text, sizeof text, "No USB device matching 0x%04X:0x%04X address %u", vendorId, productId, address);
@@ -162,22 +166,22 @@ void LibusbUsbInterface::openByAddress(uint16_t vendorId, uint16_t productId, ui
         close();
         throw std::runtime_error(message);
     };
-    libusb_device* device = libusb_get_device(handle_);
+    libusb_device* device = usb().get_device(handle_);
     int configuration = 0;
-    if ((rc = libusb_get_configuration(handle_, &configuration)) != 0) {
+    if ((rc = usb().get_configuration(handle_, &configuration)) != 0) {
         failWith(usbErrorText("libusb_get_configuration", rc));
     }
     if (configuration == 0) {
         libusb_config_descriptor* first = nullptr;
-        if ((rc = libusb_get_config_descriptor(device, 0, &first)) != 0) {
+        if ((rc = usb().get_config_descriptor(device, 0, &first)) != 0) {
             failWith(usbErrorText("libusb_get_config_descriptor", rc));
         }
         const int value = first->bConfigurationValue;
-        libusb_free_config_descriptor(first);
-        if ((rc = libusb_set_configuration(handle_, value)) != 0) failWith(usbErrorText("libusb_set_configuration", rc));
+        usb().free_config_descriptor(first);
+        if ((rc = usb().set_configuration(handle_, value)) != 0) failWith(usbErrorText("libusb_set_configuration", rc));
     }
     libusb_config_descriptor* config = nullptr;
-    if ((rc = libusb_get_active_config_descriptor(device, &config)) != 0) {
+    if ((rc = usb().get_active_config_descriptor(device, &config)) != 0) {
         failWith(usbErrorText("libusb_get_active_config_descriptor", rc));
     }
     const libusb_interface_descriptor* chosen = nullptr;
@@ -188,7 +192,7 @@ void LibusbUsbInterface::openByAddress(uint16_t vendorId, uint16_t productId, ui
         if (interfaceNumber < 0 || alt.bInterfaceNumber == (interfaceNumber & 0xFFFF)) chosen = &alt;
     }
     if (!chosen) {
-        libusb_free_config_descriptor(config);
+        usb().free_config_descriptor(config);
         failWith("IokitUsb: requested USB interface not found");
     }
     interfaceNumber_ = chosen->bInterfaceNumber;
@@ -202,11 +206,11 @@ void LibusbUsbInterface::openByAddress(uint16_t vendorId, uint16_t productId, ui
             outEndpoint_ = ep.bEndpointAddress;
         }
     }
-    libusb_free_config_descriptor(config);
+    usb().free_config_descriptor(config);
     // Linux binds its own gs_usb and peak_usb drivers: seizing takes the
     // interface from them for the session and gives it back at release.
-    if (seize) libusb_set_auto_detach_kernel_driver(handle_, 1);
-    if ((rc = libusb_claim_interface(handle_, interfaceNumber_)) != 0) {
+    if (seize) usb().set_auto_detach_kernel_driver(handle_, 1);
+    if ((rc = usb().claim_interface(handle_, interfaceNumber_)) != 0) {
         failWith(usbErrorText("libusb_claim_interface", rc));
     }
     claimed_ = true;
@@ -216,8 +220,8 @@ void LibusbUsbInterface::openByAddress(uint16_t vendorId, uint16_t productId, ui
 void LibusbUsbInterface::close() {
     stopBulkReadPump();
     if (handle_) {
-        if (claimed_) libusb_release_interface(handle_, interfaceNumber_);
-        libusb_close(handle_);
+        if (claimed_) usb().release_interface(handle_, interfaceNumber_);
+        usb().close(handle_);
     }
     handle_ = nullptr;
     claimed_ = false;
@@ -237,7 +241,7 @@ int LibusbUsbInterface::controlTransfer(uint8_t requestType, uint8_t request, ui
                                         uint8_t* data, uint16_t length, std::chrono::milliseconds timeout,
                                         const char* what) {
     if (!isOpen()) throw std::runtime_error("IokitUsb: not open");
-    const int rc = libusb_control_transfer(handle_, requestType, request, value, index, data, length, timeoutOf(timeout));
+    const int rc = usb().control_transfer(handle_, requestType, request, value, index, data, length, timeoutOf(timeout));
     if (rc < 0) throwUsbError(what, rc);
     return 0;
 }
@@ -245,7 +249,7 @@ int LibusbUsbInterface::controlTransfer(uint8_t requestType, uint8_t request, ui
 void LibusbUsbInterface::writeTo(uint8_t endpoint, const uint8_t* data, size_t length,
                                  std::chrono::milliseconds timeout, const char* what) {
     int transferred = 0;
-    const int rc = libusb_bulk_transfer(handle_, endpoint, const_cast<uint8_t*>(data), static_cast<int>(length),
+    const int rc = usb().bulk_transfer(handle_, endpoint, const_cast<uint8_t*>(data), static_cast<int>(length),
                                         &transferred, timeoutOf(timeout));
     if (rc != 0) throwUsbError(what, rc);
     if (static_cast<size_t>(transferred) != length) throwUsbError(what, LIBUSB_ERROR_IO);
@@ -285,12 +289,12 @@ void LibusbUsbInterface::startPump(size_t transferSize, ReadCallback callback) {
     pumpStatus_ = 0;
     armed_ = 0;
     callback_ = std::move(callback);
-    transfer_ = libusb_alloc_transfer(0);
+    transfer_ = usb().alloc_transfer(0);
     if (!transfer_) throwUsbError("libusb_alloc_transfer", LIBUSB_ERROR_NO_MEM);
     libusb_fill_bulk_transfer(transfer_, handle_, inEndpoint_, buffers_[0].data(), static_cast<int>(transferSize),
                               &LibusbUsbInterface::transferDone, this, 0);
     running_ = true;
-    const int rc = libusb_submit_transfer(transfer_);
+    const int rc = usb().submit_transfer(transfer_);
     if (rc != 0) {
         pumpStatus_ = rc;
     } else {
@@ -302,9 +306,9 @@ void LibusbUsbInterface::startPump(size_t transferSize, ReadCallback callback) {
         while (inFlight_.load()) {
             // A completion may have re-armed the read just as the stop
             // began: cancelling again from here catches that one too.
-            if (!running_.load()) libusb_cancel_transfer(transfer_);
+            if (!running_.load()) usb().cancel_transfer(transfer_);
             timeval tv{0, 50000};
-            libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+            usb().handle_events_timeout_completed(context_, &tv, nullptr);
         }
     });
 }
@@ -333,7 +337,7 @@ void LibusbUsbInterface::onTransferDone(libusb_transfer* transfer) {
     }
     transfer->buffer = buffers_[armed_].data();
     transfer->length = static_cast<int>(buffers_[armed_].size());
-    const int rc = libusb_submit_transfer(transfer);
+    const int rc = usb().submit_transfer(transfer);
     if (rc != 0) {
         pumpStatus_ = rc;
         inFlight_ = false;
@@ -345,10 +349,10 @@ void LibusbUsbInterface::stopBulkReadPump() {
     running_ = false;
     // Cancel the outstanding read and wait for its completion before the
     // buffers and the transfer go away.
-    if (inFlight_.load() && transfer_) libusb_cancel_transfer(transfer_);
+    if (inFlight_.load() && transfer_) usb().cancel_transfer(transfer_);
     if (eventThread_.joinable()) eventThread_.join();
     if (transfer_) {
-        libusb_free_transfer(transfer_);
+        usb().free_transfer(transfer_);
         transfer_ = nullptr;
     }
     callback_ = nullptr;
