@@ -284,4 +284,12 @@ std::optional<GatewayLanes::TimePoint> GatewayLanes::earliestDeadline() const {
     return earliest;
 }
 
+bool GatewayLanes::awaitingAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (functionalLane || !pending.empty()) {
+        return true;
+    }
+    return std::any_of(lanes.begin(), lanes.end(), [](const auto& entry) { return !entry.second.done; });
+}
+
 }  // namespace karv::desktop

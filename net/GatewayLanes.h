@@ -96,6 +96,10 @@ public:
     void setReplyRoutes(std::map<uint32_t, uint32_t> routes);
     // Smallest deadline of any lane, done or not; none without lanes.
     std::optional<TimePoint> earliestDeadline() const;
+    // Whether a lane still waits for an answer, a functional request still
+    // listens or a request is queued. When none does, no frame the bus
+    // delivers can finish a response before the next submit.
+    bool awaitingAnswers() const;
 
     uint16_t functionalAddress() const { return functional; }
 

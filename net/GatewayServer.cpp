@@ -360,6 +360,9 @@ void GatewayServer::tcpLoop(int wakeFd) {
         }
         int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // A receive waits at most the wait bound, as every wait of the thread.
+        const timeval bound{0, static_cast<suseconds_t>(std::chrono::microseconds(waitBound).count())};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
         const std::string clientPeer = length >= sizeof(sockaddr_in) ? peerText(address) : "tcp-client";
         int previous = -1;
         {
@@ -422,34 +425,51 @@ void GatewayServer::serveClient(int client, int wakeFd) {
             timerDeadline = std::min(timerDeadline, connectedAt + *initialTimeout);
         }
 
+        // Only this thread starts lanes: while none awaits an answer, no other
+        // thread can finish one before the tester's next request, so the
+        // thread waits in the receive itself (bounded by the socket's receive
+        // timeout, the wait bound) unless a timer falls due sooner.
+        const bool awaiting = gateway.awaitingAnswers();
         int timeoutMs = static_cast<int>(waitBound.count());
-        if (const auto deadline = gateway.earliestDeadline()) {
-            timeoutMs = pollTimeoutMs(*deadline - Clock::now());
+        if (awaiting) {
+            if (const auto deadline = gateway.earliestDeadline()) {
+                timeoutMs = pollTimeoutMs(*deadline - Clock::now());
+            }
         }
         timeoutMs = std::min(timeoutMs, pollTimeoutMs(timerDeadline - Clock::now()));
-        pollfd waitFor[2] = {{client, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = ::poll(waitFor, 2, timeoutMs);
-        if (ready < 0) {
-            if (errno == EINTR && !stopRequested) {
-                continue;
-            }
-            break;
-        }
-        if ((waitFor[1].revents & POLLIN) != 0) {
-            uint8_t drain[64];
-            while (::read(wakeFd, drain, sizeof(drain)) > 0) {
-            }
-        }
-        if ((waitFor[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            if (stopRequested) {
+        ssize_t received = 0;
+        if (!awaiting && timeoutMs == static_cast<int>(waitBound.count())) {
+            received = ::recv(client, chunk.data(), chunk.size(), 0);
+            if (received < 0) {
+                if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !stopRequested) {
+                    continue;
+                }
                 break;
             }
-            continue;
+        } else {
+            pollfd waitFor[2] = {{client, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::poll(waitFor, 2, timeoutMs);
+            if (ready < 0) {
+                if (errno == EINTR && !stopRequested) {
+                    continue;
+                }
+                break;
+            }
+            if ((waitFor[1].revents & POLLIN) != 0) {
+                uint8_t drain[64];
+                while (::read(wakeFd, drain, sizeof(drain)) > 0) {
+                }
+            }
+            if ((waitFor[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                if (stopRequested) {
+                    break;
+                }
+                continue;
+            }
+            do {
+                received = ::recv(client, chunk.data(), chunk.size(), 0);
+            } while (received < 0 && errno == EINTR && !stopRequested);
         }
-        ssize_t received = 0;
-        do {
-            received = ::recv(client, chunk.data(), chunk.size(), 0);
-        } while (received < 0 && errno == EINTR && !stopRequested);
         if (received <= 0) {
             break;
         }
