@@ -181,28 +181,25 @@ struct RenderedTexts {
 
 thread_local RenderedTexts renderedTexts;
 
-// The trace texts of the newest status rendered on any thread. The streams
-// of several subscribers render the same trace one after the other; each
+// The trace texts of the status rendered last on any thread. The streams of
+// several subscribers render nearly the same trace one after the other; each
 // takes over the entries another one rendered already. The texts themselves
 // are never changed once made, so they are read without the lock.
 class SharedTraceTexts {
 public:
     std::shared_ptr<const TraceTextList> latest() const {
         std::lock_guard<std::mutex> lock(mutex);
-        return newest;
+        return last;
     }
-    // Keeps `texts` unless texts of a newer trace are kept already.
-    void offer(std::shared_ptr<const TraceTextList> const& texts) {
+    void keep(std::shared_ptr<const TraceTextList> texts) {
         if (!texts || texts->empty()) return;
         std::lock_guard<std::mutex> lock(mutex);
-        if (!newest || newest->empty() || newest->back()->entry.sequence <= texts->back()->entry.sequence) {
-            newest = texts;
-        }
-    }
+        last.swap(texts);
+    }  // the texts given up are released outside the lock
 
 private:
     mutable std::mutex mutex;
-    std::shared_ptr<const TraceTextList> newest;
+    std::shared_ptr<const TraceTextList> last;
 };
 
 SharedTraceTexts sharedTraceTexts;
@@ -269,7 +266,7 @@ std::shared_ptr<const TraceTextList> traceTexts(std::vector<CANTraceEntry> const
         }
     }
     std::shared_ptr<const TraceTextList> result = std::move(texts);
-    sharedTraceTexts.offer(result);
+    sharedTraceTexts.keep(result);
     return result;
 }
 

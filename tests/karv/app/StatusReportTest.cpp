@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "ControlTestSupport.h"
 #include "karv/app/EcuSnapshot.h"
@@ -551,6 +552,40 @@ TEST(StatusReport, TextRenderingIsTheDumpedTreeInEveryState) {
         c.change(status);
         EXPECT_EQ(expectSameText(status, c.label), c.error) << c.label;
     }
+}
+
+// Streams on different threads take over each other's trace texts: each
+// render is still the dumped tree of its own snapshot, also when another
+// thread rendered a newer trace, or an entry of the same sequence number
+// with other contents (the trace was cleared in between).
+TEST(StatusReport, TextRenderingTakesOverOtherThreadsTracesOnlyForEqualEntries) {
+    using karv::TraceDirection;
+    auto withTrace = [](std::vector<karv::CANTraceEntry> entries) {
+        CapturedStatus status = variedStatus();
+        status.trace = std::make_shared<std::vector<karv::CANTraceEntry>>(std::move(entries));
+        return status;
+    };
+    auto frame = [](uint8_t first) { return karv::CANFrame::classic(0x7E8, {0x03, first, 0xF1, 0x90}); };
+    CapturedStatus const older = withTrace({traced(TraceDirection::Tx, frame(0x22), 10.5, 7),
+                                            traced(TraceDirection::Rx, frame(0x62), 10.75, 8),
+                                            traced(TraceDirection::Rx, frame(0x62), 11.0, 9)});
+    CapturedStatus const newer = withTrace({traced(TraceDirection::Rx, frame(0x62), 10.75, 8),
+                                            traced(TraceDirection::Rx, frame(0x7F), 11.0, 9),  // other contents
+                                            traced(TraceDirection::Tx, frame(0x22), 11.25, 10)});
+    CapturedStatus const cleared = withTrace({traced(TraceDirection::Tx, frame(0x10), 12.0, 1),
+                                              traced(TraceDirection::Rx, frame(0x50), 12.5, 2)});
+    auto renderOnOwnThread = [](CapturedStatus const& status, std::string const& label) {
+        std::thread([&] { expectSameText(status, label); }).join();
+    };
+    std::thread first([&] {
+        expectSameText(older, "older trace, first thread");
+        renderOnOwnThread(newer, "newer trace with a changed entry, second thread");
+        expectSameText(older, "older trace again, first thread");
+        renderOnOwnThread(cleared, "cleared trace, third thread");
+        renderOnOwnThread(older, "older trace, fourth thread");
+        expectSameText(newer, "newer trace, first thread");
+    });
+    first.join();
 }
 
 // One thread renders one changing status again and again, as a subscribed
