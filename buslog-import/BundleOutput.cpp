@@ -85,7 +85,7 @@ void addGeneratedVehicle(nlohmann::json& report, const ImportCommandLine& comman
     for (const auto& [index, texts] : selection) {
         if (index >= working.size()) continue;
         ConversationCandidate& c = working[index];
-        std::erase_if(c.requests, [&](const auto& entry) { return !texts.count(entry.first); });
+        std::erase_if(c.requests, [&kept = texts](const auto& entry) { return !kept.count(entry.first); });
         c.uniqueRequests = c.requests.size();
     }
     if (!commandLine.selectCandidatesJson.empty()) working = pickCandidates(commandLine.selectCandidatesJson, working);

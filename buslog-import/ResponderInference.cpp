@@ -124,8 +124,8 @@ std::vector<ConversationCandidate> inferBroadcastResponderCandidates(const std::
     std::vector<ConversationCandidate> candidates;
     for (auto& [pair, st] : stats) {
         const auto [requester, responder] = pair;
-        const bool known = std::any_of(existing.begin(), existing.end(), [&](const CandidateTriple& e) {
-            return std::get<0>(e) == requester && std::get<1>(e) == responder;
+        const bool known = std::any_of(existing.begin(), existing.end(), [&ids = pair](const CandidateTriple& e) {
+            return std::get<0>(e) == ids.first && std::get<1>(e) == ids.second;
         });
         if (known) continue;
         ConversationCandidate c;

@@ -120,7 +120,7 @@ std::optional<std::string> Adapter::fixedCommand(const std::string& command) {
 }
 
 std::optional<std::string> Adapter::exactCommand(const std::string& command) {
-    const auto set = [this](bool& flag, bool value) {
+    const auto set = [](bool& flag, bool value) {
         flag = value;
         return std::string("OK");
     };

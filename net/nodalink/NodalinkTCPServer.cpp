@@ -441,7 +441,10 @@ bool NodalinkTCPServer::handleRequest(int fd, const PDU& request) {
             std::lock_guard<std::mutex> lock(stateMutex);
             for (size_t i = 0; i < channelCount; ++i) {
                 if (channels[i]) continue;
-                ChannelState& channel = channels[i].emplace();
+                // Built complete, then moved in: clang 14 judges a nested
+                // class with member initialisers not default-constructible
+                // inside std::optional.
+                ChannelState& channel = channels[i].emplace(ChannelState{});
                 channel.protocol = protocol;
                 channel.bitrate = bigendian::readU32(payload.data() + 1);
                 channel.dataBitrate = fdRequest ? bigendian::readU32(payload.data() + 5) : 0;
