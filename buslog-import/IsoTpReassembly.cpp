@@ -45,7 +45,10 @@ struct PendingRequest {
 
 std::string pendingKey(uint32_t id, std::optional<uint8_t> extendedAddress) {
     std::string key = std::to_string(id);
-    if (extendedAddress) key += ":" + std::to_string(*extendedAddress);
+    if (extendedAddress) {
+        key += ':';
+        key += std::to_string(*extendedAddress);
+    }
     return key;
 }
 

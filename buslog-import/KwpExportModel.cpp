@@ -5,6 +5,7 @@
 #include "buslog-import/ExportModels.h"
 #include "buslog-import/SecurityPairs.h"
 #include "buslog-import/Vin.h"
+#include "model/BytesLess.h"
 
 namespace karv::canlog {
 
@@ -80,7 +81,7 @@ KwpExportModel buildKwpExportModel(const ConversationCandidate& candidate, const
 
     std::map<uint8_t, nlohmann::json> sessions, ecuIds, localIds;
     std::map<uint16_t, nlohmann::json> commonIds;
-    std::map<Bytes, uint8_t> dtcs;
+    std::map<Bytes, uint8_t, BytesLess> dtcs;
     std::map<uint8_t, nlohmann::json> routines;
     std::map<std::pair<uint8_t, std::string>, nlohmann::json> routineEntries;
 

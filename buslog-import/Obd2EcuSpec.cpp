@@ -3,6 +3,7 @@
 #include "buslog-import/ExportModels.h"
 #include "buslog-import/GeneratedBundle.h"
 #include "buslog-import/Vin.h"
+#include "model/BytesLess.h"
 
 namespace karv::canlog {
 
@@ -27,9 +28,9 @@ nlohmann::json buildObd2EcuSpec(const ConversationCandidate& candidate, const st
     std::string vin = candidate.vin ? *candidate.vin : fallbackVin;
     PidRegistry current, oxygen, monitoring, control, informational;
     std::map<uint8_t, PidRegistry> freezeFrames;
-    std::map<Bytes, uint8_t> codes, permanent;
+    std::map<Bytes, uint8_t, BytesLess> codes, permanent;
 
-    auto addCodes = [](std::map<Bytes, uint8_t>& table, const Bytes& a, uint8_t bit) {
+    auto addCodes = [](std::map<Bytes, uint8_t, BytesLess>& table, const Bytes& a, uint8_t bit) {
         // The CAN form carries a count byte after the service byte (even length).
         for (size_t i = a.size() % 2 == 0 ? 2 : 1; i + 1 < a.size(); i += 2) {
             const Bytes code{a[i], a[i + 1]};

@@ -5,6 +5,7 @@
 #include "buslog-import/ExportModels.h"
 #include "buslog-import/SecurityPairs.h"
 #include "buslog-import/Vin.h"
+#include "model/BytesLess.h"
 
 namespace karv::canlog {
 
@@ -43,7 +44,7 @@ UdsExportModel buildUdsExportModel(const ConversationCandidate& candidate, const
     std::map<uint16_t, nlohmann::json> identifiers;
     std::map<uint16_t, nlohmann::json> routines;
     std::map<std::pair<uint16_t, std::string>, nlohmann::json> routineResponses;
-    std::map<Bytes, uint8_t> dtcs;
+    std::map<Bytes, uint8_t, BytesLess> dtcs;
 
     for (const RequestEntry& e : entries) {
         const Bytes& r = e.request;

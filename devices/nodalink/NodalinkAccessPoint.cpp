@@ -123,7 +123,10 @@ AdapterAddress accessPoint() {
 
 std::string selectorFor(const std::string& host, uint16_t port) {
     std::string s = "nodalink:" + host;
-    if (port != nodalinkDefaultPort) s += ":" + std::to_string(port);
+    if (port != nodalinkDefaultPort) {
+        s += ':';
+        s += std::to_string(port);
+    }
     return s;
 }
 

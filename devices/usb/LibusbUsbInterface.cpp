@@ -54,7 +54,10 @@ std::string sysfsSerial(libusb_device* device) {
         name = "usb" + std::to_string(bus);
     } else {
         name = std::to_string(bus) + "-";
-        for (int i = 0; i < depth; ++i) name += (i ? "." : "") + std::to_string(ports[i]);
+        for (int i = 0; i < depth; ++i) {
+            if (i != 0) name += '.';
+            name += std::to_string(ports[i]);
+        }
     }
     std::ifstream in("/sys/bus/usb/devices/" + name + "/serial", std::ios::binary);
     if (!in) return {};

@@ -20,6 +20,7 @@
 #include "model/ISOTPFD.h"
 #include "model/Participant.h"
 #include "model/VirtualBus.h"
+#include "model/BytesLess.h"
 
 namespace karv {
 
@@ -212,7 +213,7 @@ public:
     std::deque<Probe> functionalQueue;
     std::vector<Open> openRequests;
     std::set<std::pair<uint64_t, Bytes>> askedRequests;
-    std::map<Bytes, TimePoint> functionalSentAt;
+    std::map<Bytes, TimePoint, BytesLess> functionalSentAt;
     uint32_t slowestFunctionalAnswerMs = 0;
     bool acknowledgementsSeen = false;
     std::deque<TimePoint> sendTimes;

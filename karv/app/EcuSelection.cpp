@@ -18,21 +18,22 @@ std::optional<RuntimeEcuInfo> selectRuntimeEcu(const LoadedRuntime* runtime, con
     std::optional<std::string> name = stringOption(params, {"ecu", "name", "ecu_name", "ecu_id"}, badKey);
     if (!badKey.empty()) return fail("E_OP_INVALID", badKey + " must be a string");
     if (!name || name->empty()) return fail("E_OP_INVALID", "ecu must be a non-empty string");
-    std::optional<std::string> protocol = stringOption(params, {"protocol", "kind"}, badKey);
+    // The protocol is taken lower-cased as it is read, from its own key or
+    // from a "protocol:" prefix of the name; an empty one counts as none.
+    std::optional<std::string> protocol;
+    if (auto given = stringOption(params, {"protocol", "kind"}, badKey); given && !given->empty()) {
+        protocol = lowerAscii(std::move(*given));
+    }
     if (!badKey.empty()) return fail("E_OP_INVALID", badKey + " must be a string");
-    if (protocol && protocol->empty()) protocol.reset();
     if (!protocol) {
         const size_t colon = name->find(':');
         if (colon != std::string::npos) {
-            protocol = name->substr(0, colon);
+            protocol = lowerAscii(name->substr(0, colon));
             *name = name->substr(colon + 1);
         }
     }
-    if (protocol) {
-        *protocol = lowerAscii(*protocol);
-        if (*protocol != "uds" && *protocol != "kwp" && *protocol != "obd2") {
-            return fail("E_OP_INVALID", "protocol must be one of: uds, kwp, obd2");
-        }
+    if (protocol && *protocol != "uds" && *protocol != "kwp" && *protocol != "obd2") {
+        return fail("E_OP_INVALID", "protocol must be one of: uds, kwp, obd2");
     }
     std::optional<uint32_t> requestId;
     for (const char* key : {"request_id", "requestId"}) {

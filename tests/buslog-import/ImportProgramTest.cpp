@@ -192,8 +192,10 @@ TEST(ImportReport, TwentyOfTwentySevenCandidatesUnlessAll) {
         std::snprintf(req, sizeof req, "%03X", 0x600 + i);
         std::snprintf(resp, sizeof resp, "%03X", 0x680 + i);
         for (int k = 0; k < 2; ++k) {
-            log += "(" + std::to_string(t) + ") can0 " + req + "#0210030000000000\n";
-            log += "(" + std::to_string(t + 0.01) + ") can0 " + resp + "#0650030032000000\n";
+            char lines[128];
+            std::snprintf(lines, sizeof lines, "(%f) can0 %s#0210030000000000\n(%f) can0 %s#0650030032000000\n", t,
+                          req, t + 0.01, resp);
+            log += lines;
             t += 0.1;
         }
     }

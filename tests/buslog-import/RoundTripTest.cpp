@@ -434,7 +434,7 @@ TEST(RoundTrip, Tp20AndIsoTpKwp2000MixedAndPickedApart) {
         if (report["candidates"][i]["key"] == "300-740") tp20Index = static_cast<int>(i);
     }
     ASSERT_GE(tp20Index, 0) << report["candidates"].dump(2);
-    const auto picked = runImport({"--bundle", path, "--select-candidates-json", "[" + std::to_string(tp20Index) + "]"});
+    const auto picked = runImport({"--bundle", path, "--select-candidates-json", json::array({tp20Index}).dump()});
     ASSERT_EQ(picked.status, 0) << picked.err;
     const json alone = json::parse(picked.out);
     EXPECT_EQ(alone["bundleValid"], true) << alone.value("bundleValidationError", "");

@@ -110,6 +110,13 @@ std::string layer(const std::string& kind, const std::string& id, const std::str
     return text + "</DIAG-COMMS><PARENT-REFS>" + parents + "</PARENT-REFS></" + kind + ">";
 }
 
+// The identifier of layer `number` in the generated inheritance trees.
+std::string layerId(int number) {
+    std::string id = "L";
+    id += std::to_string(number);
+    return id;
+}
+
 std::string parentRef(const std::string& id, const std::vector<std::string>& notInherited = {}) {
     std::string text = "<PARENT-REF ID-REF='" + id + "'><NOT-INHERITED-DIAG-COMMS>";
     for (const std::string& n : notInherited) {
@@ -235,8 +242,8 @@ TEST(OdxDatabase, InheritanceFanOutAndDepthStayBounded) {
     // service has no short name, so no path's copy is merged away.
     std::string fan = "<ODX>";
     for (int i = 0; i < 30; ++i) {
-        const std::string next = "L" + std::to_string(i + 1);
-        fan += layer("BASE-VARIANT", "L" + std::to_string(i), parentRef(next) + parentRef(next), {""});
+        const std::string next = layerId(i + 1);
+        fan += layer("BASE-VARIANT", layerId(i), parentRef(next) + parentRef(next), {""});
     }
     fan += "</ODX>";
     const Database wide = collect(fan);
@@ -252,7 +259,7 @@ TEST(OdxDatabase, InheritanceFanOutAndDepthStayBounded) {
     // A chain longer than any real database nests.
     std::string chain = "<ODX>";
     for (int i = 0; i < 1000; ++i) {
-        chain += layer("BASE-VARIANT", "L" + std::to_string(i), parentRef("L" + std::to_string(i + 1)), {});
+        chain += layer("BASE-VARIANT", layerId(i), parentRef(layerId(i + 1)), {});
     }
     chain += "</ODX>";
     const Database longChain = collect(chain);

@@ -13,6 +13,7 @@
 #include "NetTestSupport.h"
 #include "net/DoIPMessages.h"
 #include "net/DoIPServer.h"
+#include "model/BytesLess.h"
 
 namespace {
 
@@ -199,14 +200,14 @@ TEST_F(DoIPFixture, FunctionalRequestIsAnsweredByEveryEcu) {
     auto client = activatedClient();
     client->send(diagnostic(tester, 0xE400, {0x3E, 0x00}));
     EXPECT_EQ(client->readDoIP(), ack(0xE400, tester)) << "acknowledged although not in the target set";
-    std::set<Bytes> answers;
+    std::set<Bytes, karv::BytesLess> answers;
     for (int i = 0; i < 2; ++i) {
         auto message = client->readDoIP();
         ASSERT_TRUE(message.has_value());
         answers.insert(*message);
     }
     // Each ECU answers from its request identifier, the address a tester reaches it by.
-    EXPECT_EQ(answers, (std::set<Bytes>{diagnostic(0x07E0, tester, {0x7E, 0x00}),
+    EXPECT_EQ(answers, (std::set<Bytes, karv::BytesLess>{diagnostic(0x07E0, tester, {0x7E, 0x00}),
                                         diagnostic(0x07E1, tester, {0x7E, 0x00})}));
 }
 

@@ -7,6 +7,7 @@
 #include "NetTestSupport.h"
 #include "net/HSFZMessage.h"
 #include "net/HSFZServer.h"
+#include "model/BytesLess.h"
 
 namespace {
 
@@ -123,13 +124,13 @@ TEST_F(HSFZFixture, FunctionalRequestGoesOutOnTheFunctionalAddress) {
     TcpClient client(server.tcpPort());
     client.send(hsfz(0x0001, tester, 0xDF, {0x3E, 0x00}));
     ASSERT_TRUE(client.readHSFZ().has_value());
-    std::set<Bytes> answers;
+    std::set<Bytes, karv::BytesLess> answers;
     for (int i = 0; i < 2; ++i) {
         auto message = client.readHSFZ();
         ASSERT_TRUE(message.has_value());
         answers.insert(*message);
     }
-    EXPECT_EQ(answers, (std::set<Bytes>{hsfz(1, 0x12, tester, {0x7E, 0x00}), hsfz(1, 0x18, tester, {0x7E, 0x00})}));
+    EXPECT_EQ(answers, (std::set<Bytes, karv::BytesLess>{hsfz(1, 0x12, tester, {0x7E, 0x00}), hsfz(1, 0x18, tester, {0x7E, 0x00})}));
     EXPECT_EQ(rig.framesIntoBus().front().id, 0xDFu);
 
     // "Not supported" answers of a functional request are not passed on.

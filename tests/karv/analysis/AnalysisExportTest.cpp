@@ -44,6 +44,7 @@ TEST(AnalysisIdentification, IdentifierEntries) {
     const Bytes svkRecord{0, 0, 0, 2, 0x08, 0x00, 0x00, 0x1A, 0x2B, 0x03, 0x0C, 0x07,
                           0x05, 0x00, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03};
     Bytes f101{0x62, 0xF1, 0x01};
+    f101.reserve(3 + svkRecord.size());
     f101.insert(f101.end(), svkRecord.begin(), svkRecord.end());
     const Json svk = analysis::identifier({0x22, 0xF1, 0x01}, f101, false);
     EXPECT_EQ(svk["name"], "BMW SVK");

@@ -116,6 +116,7 @@ Bytes doipFrame(uint16_t type, const Bytes& payload) {
     Bytes frame{0x02, 0xFD, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
                 static_cast<uint8_t>(payload.size() >> 24), static_cast<uint8_t>(payload.size() >> 16),
                 static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    frame.reserve(8 + payload.size());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }

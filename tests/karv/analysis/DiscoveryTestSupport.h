@@ -72,6 +72,7 @@ inline Bytes doipAnswer(const std::string& vin, uint16_t logical, Bytes eid, uin
 
 inline Bytes hsfzAnswer(const std::string& text) {
     Bytes datagram{0, 0, 0, static_cast<uint8_t>(text.size()), 0x00, 0x11};
+    datagram.reserve(6 + text.size());
     datagram.insert(datagram.end(), text.begin(), text.end());
     return datagram;
 }

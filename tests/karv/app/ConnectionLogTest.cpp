@@ -76,7 +76,9 @@ TEST(ConnectionLog, EndMovesToHistoryAndKeeps64) {
     c.log.end("DoIP", "", 1.0);
     EXPECT_EQ(c.bumps, 0);
     for (int i = 0; i < 65; ++i) {
-        c.log.append("DoIP", "event", {"p" + std::to_string(i)}, "x", nullptr, 1.0 + i);
+        std::string peer = "p";
+        peer += std::to_string(i);
+        c.log.append("DoIP", "event", {peer}, "x", nullptr, 1.0 + i);
         c.log.end("DoIP", "", 2.0 + i);
     }
     ASSERT_EQ(c.log.connectionLogHistory.size(), 64u);

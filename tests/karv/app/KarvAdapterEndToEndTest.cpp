@@ -36,6 +36,7 @@ json applyOps(ControlClient& client, const json& ops) {
 Bytes doipMessage(uint16_t type, const Bytes& payload) {
     Bytes out = {0x02, 0xFD, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
                  0, 0, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    out.reserve(8 + payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -73,6 +74,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 Bytes vinAnswer(const std::string& vin) {
     Bytes out = {0x62, 0xF1, 0x90};
+    out.reserve(3 + vin.size());
     out.insert(out.end(), vin.begin(), vin.end());
     return out;
 }

@@ -351,8 +351,8 @@ TEST(StatusReport, TextRenderingIsTheDumpedTreeOnTheExampleVehicle) {
     {
         std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
         for (int i = 0; i < 300; ++i) {
-            std::vector<uint8_t> bytes(static_cast<size_t>(i % 9));
-            for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(i * 37 + b * 11);
+            std::vector<uint8_t> bytes;
+            for (int b = 0; b < i % 9; ++b) bytes.push_back(static_cast<uint8_t>(i * 37 + b * 11));
             runtime.bus.appendTrace(i % 2 == 0 ? karv::TraceDirection::Tx : karv::TraceDirection::Rx,
                                     karv::CANFrame::classic(i % 3 == 0 ? 0x18DAF110u : 0x7E0u + (i % 8), bytes));
         }
@@ -536,13 +536,15 @@ TEST(StatusReport, TextRenderingIsTheDumpedTreeInEveryState) {
          "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF"},
         {"invalid UTF-8 in two texts",
          [](CapturedStatus& s) {
-             s.ecus[0].name = "\xc3";
-             s.canTraceLog = "\xe2\x82";
+             // Built as strings first: assigning these short literals makes
+             // GCC 12 report a bogus overlapping copy.
+             s.ecus[0].name = std::string(1, '\xc3');
+             s.canTraceLog = std::string{'\xe2', '\x82'};
          },
          "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82"},
         {"invalid UTF-8 and a failing service entry",
          [](CapturedStatus& s) {
-             s.activePreset = "\xfe";
+             s.activePreset = std::string(1, '\xfe');
              s.services[2].extraStatus = [] { return json::array({1}); };
          },
          "[json.exception.type_error.312] cannot use update() with array"},

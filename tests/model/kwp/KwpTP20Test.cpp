@@ -170,6 +170,7 @@ TEST(KwpTP20, ATesterAcknowledgingFromInsideTheDeliveryGetsTheWholeDelayedAnswer
     }
     EXPECT_EQ(opcodes, hex("20 01 22 03 14"));
     Bytes expected{0x00, 0x1E};
+    expected.reserve(2 + service.response.size());
     expected.insert(expected.end(), service.response.begin(), service.response.end());
     EXPECT_EQ(message, expected);
     EXPECT_TRUE(rig.ecu->tp20Pending.empty());
