@@ -51,8 +51,9 @@ void checkStillServing() {
     }
     // An earlier input may have written another VIN, or left the ECU
     // refusing: any answer of the ECU relayed back shows the server works.
+    // The answer comes from the address the request went to.
     const Bytes& answer = answers[2];
-    if (answer.size() < 12 + 3 || readU16(answer.data() + 8) != 0x7E8 || (answer[12] != 0x62 && answer[12] != 0x7F)) {
+    if (answer.size() < 12 + 3 || readU16(answer.data() + 8) != 0x7E0 || (answer[12] != 0x62 && answer[12] != 0x7F)) {
         fail("the ECU's answer did not come back");
     }
 }

@@ -12,7 +12,6 @@
 // server does not burn the processor.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/resource.h>
 
 #include <unistd.h>
 
@@ -201,7 +200,7 @@ bool doipServed(bool report) {
     const auto response = client.readDoIP(3000ms);
     const bool served = activation && *activation == doip::routingActivationResponse(configuredTester, 0x3828, 0x10) &&
                         acknowledgement && *acknowledgement == doip::diagnosticAck(0x7E0, configuredTester) &&
-                        response && response->size() > 12 && readU16(response->data() + 8) == 0x7E8 &&
+                        response && response->size() > 12 && readU16(response->data() + 8) == 0x7E0 &&
                         ((*response)[12] == 0x62 || (*response)[12] == 0x7F);
     if (!served && report) {
         dump("activation answer", activation);
@@ -240,13 +239,6 @@ void checkStillServing() {
         if (attempt == 2) fail("a fresh HSFZ tester was not served");
         std::this_thread::sleep_for(1s);
     }
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Processor time the servers' threads use over a window without testers,
