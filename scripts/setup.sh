@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libpugixml-dev libcurl4-openssl-dev
   libncurses-dev zlib1g-dev libusb-1.0-0-dev libavahi-compat-libdnssd-dev
   python3-can python3-scapy python3-lz4 socat openssl umockdev tmux
-  tshark can-utils iproute2
+  tshark can-utils iproute2 clang libclang-rt-dev
 )
 
 missing=()
