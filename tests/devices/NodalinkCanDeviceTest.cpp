@@ -249,7 +249,6 @@ TEST(NodalinkCanDevice, ReceivesFramesAndDropsBeyondTheQueueLimit) {
     }
     fake.push(burst);
     // Let everything arrive before anything is taken from the queue.
-    std::optional<CANFrame> first;
     const auto end = std::chrono::steady_clock::now() + 10s;
     std::vector<CANFrame> frames;
     // receive pumps only while the queue is empty, so take one to start pumping, then read all.

@@ -175,7 +175,7 @@ TEST(PeakUsbFdDevice, SelectorErrors) {
     };
     for (const auto& [sel, text] : cases) {
         PeakUsbFdDevice d;
-        EXPECT_EQ(errorOf([&] { d.open(sel, CanOpenOptions{}); }), text) << sel;
+        EXPECT_EQ(errorOf([&d, &selector = sel] { d.open(selector, CanOpenOptions{}); }), text) << sel;
     }
     CanOpenOptions loop;
     loop.selfTest = CanSelfTestMode::controllerLoopback;

@@ -230,7 +230,9 @@ TEST(TouCANDevice, OpenRefusalsAndFailures) {
         {"toucan:-1", CanOpenOptions{}, "TouCAN selector must be toucan:<index>"},
         {"toucan:1x", CanOpenOptions{}, "TouCAN selector must be toucan:<index>"},
     };
-    for (const auto& [selector, options, text] : cases) EXPECT_EQ(errorOf([&] { d.open(selector, options); }), text) << selector;
+    for (const auto& [selector, options, text] : cases) {
+        EXPECT_EQ(errorOf([&d, &s = selector, &o = options] { d.open(s, o); }), text) << selector;
+    }
     EXPECT_TRUE(rig.s.eventLog().empty());
 
     // The adapter's last error after a command or the init.
