@@ -108,8 +108,8 @@ public:
         }
         for (std::size_t i = 0; i < answers.size(); ++i) {
             const uint32_t flags = dnssd::kFlagAdd | (i + 1 < answers.size() ? dnssd::kFlagMoreComing : 0);
-            const auto [data, index] = answers[i];
-            sim->push([=] { reply(flags, index, 0, type, 1, data); });
+            const auto& [data, index] = answers[i];
+            sim->push([=, data = data, index = index] { reply(flags, index, 0, type, 1, data); });
         }
         ref = std::move(sim);
         return 0;
