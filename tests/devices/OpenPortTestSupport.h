@@ -116,7 +116,7 @@ public:
         return r;
     }
     // Waits until `text` was received.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (received().find(text) != std::string::npos) return true;

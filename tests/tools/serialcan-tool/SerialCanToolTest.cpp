@@ -188,6 +188,12 @@ TEST(SerialCanTool, KLineSendEndToEnd) {
     EXPECT_EQ(silent.status, 0) << silent.err;
     EXPECT_EQ(silent.out, "C103F18166\n");
     EXPECT_GE(silent.seconds, 0.9);
+    // The tool has ended, but its closing bytes may still be on their way
+    // through the pty: clearing before they arrive would leave them to the
+    // next run's capture.
+    EXPECT_TRUE(fake.waitFor("atz\r\n"));
+    EXPECT_EQ(fake.received(), klineOpenBytes("ato4 512 10400 0") + "att4 5 0\r\n" +
+                                   std::string("\xC1\x03\xF1\x81\x66", 5) + "atc4\r\natz\r\n");
 
     // K-Line messages have no length limit.
     fake.clearReceived();
