@@ -33,6 +33,18 @@ bool failsToStart(ZeroconfPublisher& publisher) {
 
 bool processGone(int pid) { return ::kill(pid, 0) != 0; }
 
+// True once the child has ended; it is left for its parent to reap.
+bool endsUnreaped(int pid) {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(ZeroconfPublisher, RunsDnsSdWithTheRecordAsArguments) {
     FakePrograms fakes;
     fakes.addLongRunning("dns-sd", false);
@@ -136,7 +148,7 @@ TEST(ZeroconfPublisher, StopAfterTheChildEndedOnlyReapsIt) {
     ZeroconfPublisher publisher;
     ASSERT_TRUE(publisher.start(controlRecord()));
     const int pid = publisher.childPid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(endsUnreaped(pid));
     publisher.stop();
     EXPECT_EQ(publisher.childPid(), -1);
     EXPECT_FALSE(fakes.exists("dns-sd.signals"));
