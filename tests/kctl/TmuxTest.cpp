@@ -48,15 +48,24 @@ public:
     void keys(const std::string& keys) { run("send-keys -t 0 " + keys); }
     // Waits until the screen shows the text.
     bool waitFor(const std::string& text, double seconds = 20.0) {
+        return waitUntil([&](const std::string& shown) { return shown.find(text) != std::string::npos; }, seconds);
+    }
+    // Waits until the screen no longer shows the text, as after a redraw.
+    bool waitForGone(const std::string& text, double seconds = 20.0) {
+        return waitUntil([&](const std::string& shown) { return shown.find(text) == std::string::npos; }, seconds);
+    }
+
+private:
+    template <class Done>
+    bool waitUntil(Done done, double seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
-            if (screen().find(text) != std::string::npos) return true;
+            if (done(screen())) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
     }
 
-private:
     TempDir dir_;
     std::string socket_;
 };
@@ -198,8 +207,8 @@ TEST(TerminalUi, LogPaneVehiclesAndLoad) {
     EXPECT_NE(screen.find("l3\nl4\nl5\nl6"), std::string::npos) << screen;
     tmux.run("resize-window -t 0 -y 15");
     EXPECT_TRUE(tmux.waitFor("stream:up"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(tmux.screen().find("Server log:"), std::string::npos) << tmux.screen();
+    // Too short a window leaves the log pane out.
+    EXPECT_TRUE(tmux.waitForGone("Server log:")) << tmux.screen();
     tmux.run("resize-window -t 0 -y 24");
     tmux.keys("v");
     ASSERT_TRUE(tmux.waitFor("Vehicle catalog")) << tmux.screen();
@@ -246,8 +255,7 @@ TEST(TerminalUi, AgainstKarv) {
     ASSERT_TRUE(tmux.waitFor("Last vehicle: Loaded demo-vehicle/vehicle.json rev=")) << tmux.screen();
     ASSERT_TRUE(tmux.waitFor("ECUs [1-1/3]")) << tmux.screen();
     tmux.run("resize-window -t 0 -y 15");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(tmux.screen().find("Server log:"), std::string::npos) << tmux.screen();
+    EXPECT_TRUE(tmux.waitForGone("Server log:")) << tmux.screen();
     tmux.keys("q");
     EXPECT_TRUE(tmux.waitFor("rc=0")) << tmux.screen();
 }
