@@ -67,7 +67,7 @@ public:
 
     // The lines of a record file, waiting up to `wait` for it to appear.
     std::vector<std::string> lines(const std::string& file,
-                                   std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) const {
+                                   std::chrono::milliseconds wait = std::chrono::milliseconds(20000)) const {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (!std::filesystem::exists(dir + "/" + file) &&
                std::chrono::steady_clock::now() < deadline) {

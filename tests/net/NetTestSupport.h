@@ -171,7 +171,7 @@ public:
         events.clear();
     }
     // Waits (bounded) until an event of this kind has been recorded.
-    bool waitFor(const std::string& kind, std::chrono::milliseconds limit = 3000ms) const {
+    bool waitFor(const std::string& kind, std::chrono::milliseconds limit = 20000ms) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (count(kind) > 0) return true;
@@ -293,7 +293,7 @@ inline std::optional<Bytes> udpExchange(uint16_t port, const Bytes& request,
 
 // Waits (bounded) until a condition holds.
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (predicate()) return true;

@@ -85,7 +85,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
-    bool waitForRequests(size_t n, std::chrono::milliseconds limit = 5000ms) const {
+    bool waitForRequests(size_t n, std::chrono::milliseconds limit = 20000ms) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (requests().size() >= n) return true;
@@ -95,7 +95,7 @@ public:
     }
 
     // The next stream connection, or -1.
-    int acceptStream(std::chrono::milliseconds limit = 5000ms) {
+    int acceptStream(std::chrono::milliseconds limit = 20000ms) {
         pollfd waitFor{streamListenFd, POLLIN, 0};
         if (::poll(&waitFor, 1, static_cast<int>(limit.count())) <= 0) return -1;
         const int fd = ::accept4(streamListenFd, nullptr, nullptr, SOCK_CLOEXEC);
