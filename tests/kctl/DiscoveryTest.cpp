@@ -82,8 +82,12 @@ TEST(Discovery, WaitKeepsBrowsingUntilInterrupted) {
     dns.browses = {{dnssd::kFlagAdd, 1, "gamma"}};
     dns.resolves["gamma"] = {"gamma.local.", gamma.port(), {}, 1};
     dns.addresses["gamma.local."] = {{"127.0.0.1", 1}};
-    std::thread stopper([] {
-        std::this_thread::sleep_for(2500ms);
+    // Interrupted once it has tried the node a second time, however long
+    // the passes take on a busy machine.
+    std::thread stopper([&gamma] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (gamma.connections() < 2 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
         interrupted = true;
     });
     ::testing::internal::CaptureStderr();
