@@ -172,10 +172,12 @@ TEST(TerminalUi, ConnectsOnceTheNodeStarts) {
     }
     Tmux tmux(kctlAt(port));
     ASSERT_TRUE(tmux.waitFor("[DISCONNECTED - stale snapshot]")) << tmux.screen();
+    // The header reads disconnected from the start; the reason shows once the
+    // first connection attempt has failed.
+    EXPECT_TRUE(tmux.waitFor("Couldn't connect to server")) << tmux.screen();
     const std::string screen = tmux.screen();
     EXPECT_NE(screen.find("No service snapshot. Load a vehicle first."), std::string::npos) << screen;
     EXPECT_NE(screen.find("No ECU snapshot. Load a vehicle first."), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Couldn't connect to server"), std::string::npos) << screen;
     UiNode n(port);
     ASSERT_TRUE(n.node.listening());
     EXPECT_TRUE(tmux.waitFor("stream:up")) << tmux.screen();
