@@ -489,7 +489,7 @@ TEST(StatusReport, TextRenderingIsTheDumpedTreeInEveryState) {
              s.services[2].extraStatus = [] { return json{{"adapter", "ok"}, {"name", "override"}}; };
              s.services[5].error = "bind failed";
              s.services[5].lastRx = 1.5;
-             s.services[5].listenHost = "0.0.0.0";
+             s.services[5].listenHost = "127.0.0.2";
              s.services[6].mode = "raw";
          }},
         {"service entries with every member set",
