@@ -4,48 +4,44 @@
 
 #include <memory>
 
+#include "model/SharedLibrary.h"
+
 namespace karv::desktop {
 
 namespace {
-
-template <typename Function>
-bool bind(void* handle, const char* symbol, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(handle, symbol));
-    return function != nullptr;
-}
 
 std::unique_ptr<LibusbLibrary> openLibrary() {
     // Never closed: contexts made from it live as long as the program.
     void* handle = ::dlopen(LibusbLibrary::defaultName, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     auto library = std::make_unique<LibusbLibrary>();
-    if (!(bind(handle, "libusb_alloc_transfer", library->alloc_transfer) &&
-           bind(handle, "libusb_bulk_transfer", library->bulk_transfer) &&
-           bind(handle, "libusb_cancel_transfer", library->cancel_transfer) &&
-           bind(handle, "libusb_claim_interface", library->claim_interface) &&
-           bind(handle, "libusb_close", library->close) &&
-           bind(handle, "libusb_control_transfer", library->control_transfer) &&
-           bind(handle, "libusb_error_name", library->error_name) &&
-           bind(handle, "libusb_exit", library->exit) &&
-           bind(handle, "libusb_free_config_descriptor", library->free_config_descriptor) &&
-           bind(handle, "libusb_free_device_list", library->free_device_list) &&
-           bind(handle, "libusb_free_transfer", library->free_transfer) &&
-           bind(handle, "libusb_get_active_config_descriptor", library->get_active_config_descriptor) &&
-           bind(handle, "libusb_get_bus_number", library->get_bus_number) &&
-           bind(handle, "libusb_get_config_descriptor", library->get_config_descriptor) &&
-           bind(handle, "libusb_get_configuration", library->get_configuration) &&
-           bind(handle, "libusb_get_device", library->get_device) &&
-           bind(handle, "libusb_get_device_address", library->get_device_address) &&
-           bind(handle, "libusb_get_device_descriptor", library->get_device_descriptor) &&
-           bind(handle, "libusb_get_device_list", library->get_device_list) &&
-           bind(handle, "libusb_get_port_numbers", library->get_port_numbers) &&
-           bind(handle, "libusb_handle_events_timeout_completed", library->handle_events_timeout_completed) &&
-           bind(handle, "libusb_init", library->init) &&
-           bind(handle, "libusb_open", library->open) &&
-           bind(handle, "libusb_release_interface", library->release_interface) &&
-           bind(handle, "libusb_set_auto_detach_kernel_driver", library->set_auto_detach_kernel_driver) &&
-           bind(handle, "libusb_set_configuration", library->set_configuration) &&
-           bind(handle, "libusb_submit_transfer", library->submit_transfer))) {
+    if (!(bindSymbol(handle, "libusb_alloc_transfer", library->alloc_transfer) &&
+           bindSymbol(handle, "libusb_bulk_transfer", library->bulk_transfer) &&
+           bindSymbol(handle, "libusb_cancel_transfer", library->cancel_transfer) &&
+           bindSymbol(handle, "libusb_claim_interface", library->claim_interface) &&
+           bindSymbol(handle, "libusb_close", library->close) &&
+           bindSymbol(handle, "libusb_control_transfer", library->control_transfer) &&
+           bindSymbol(handle, "libusb_error_name", library->error_name) &&
+           bindSymbol(handle, "libusb_exit", library->exit) &&
+           bindSymbol(handle, "libusb_free_config_descriptor", library->free_config_descriptor) &&
+           bindSymbol(handle, "libusb_free_device_list", library->free_device_list) &&
+           bindSymbol(handle, "libusb_free_transfer", library->free_transfer) &&
+           bindSymbol(handle, "libusb_get_active_config_descriptor", library->get_active_config_descriptor) &&
+           bindSymbol(handle, "libusb_get_bus_number", library->get_bus_number) &&
+           bindSymbol(handle, "libusb_get_config_descriptor", library->get_config_descriptor) &&
+           bindSymbol(handle, "libusb_get_configuration", library->get_configuration) &&
+           bindSymbol(handle, "libusb_get_device", library->get_device) &&
+           bindSymbol(handle, "libusb_get_device_address", library->get_device_address) &&
+           bindSymbol(handle, "libusb_get_device_descriptor", library->get_device_descriptor) &&
+           bindSymbol(handle, "libusb_get_device_list", library->get_device_list) &&
+           bindSymbol(handle, "libusb_get_port_numbers", library->get_port_numbers) &&
+           bindSymbol(handle, "libusb_handle_events_timeout_completed", library->handle_events_timeout_completed) &&
+           bindSymbol(handle, "libusb_init", library->init) &&
+           bindSymbol(handle, "libusb_open", library->open) &&
+           bindSymbol(handle, "libusb_release_interface", library->release_interface) &&
+           bindSymbol(handle, "libusb_set_auto_detach_kernel_driver", library->set_auto_detach_kernel_driver) &&
+           bindSymbol(handle, "libusb_set_configuration", library->set_configuration) &&
+           bindSymbol(handle, "libusb_submit_transfer", library->submit_transfer))) {
         return nullptr;
     }
     return library;

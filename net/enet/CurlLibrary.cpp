@@ -6,15 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "model/SharedLibrary.h"
+
 namespace karv::enet {
 
 namespace {
-
-template <typename Function>
-bool bind(void* handle, const char* symbol, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(handle, symbol));
-    return function != nullptr;
-}
 
 std::unique_ptr<CurlLibrary> open(const std::string& name) {
     // Never closed: libcurl and its TLS libraries keep global state and exit
@@ -22,12 +18,12 @@ std::unique_ptr<CurlLibrary> open(const std::string& name) {
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     auto library = std::make_unique<CurlLibrary>();
-    if (!bind(handle, "curl_global_init", library->globalInit) || !bind(handle, "curl_easy_init", library->easyInit) ||
-        !bind(handle, "curl_easy_setopt", library->easySetopt) ||
-        !bind(handle, "curl_easy_perform", library->easyPerform) ||
-        !bind(handle, "curl_easy_getinfo", library->easyGetinfo) ||
-        !bind(handle, "curl_easy_cleanup", library->easyCleanup) ||
-        !bind(handle, "curl_easy_strerror", library->easyStrerror)) {
+    if (!bindSymbol(handle, "curl_global_init", library->globalInit) || !bindSymbol(handle, "curl_easy_init", library->easyInit) ||
+        !bindSymbol(handle, "curl_easy_setopt", library->easySetopt) ||
+        !bindSymbol(handle, "curl_easy_perform", library->easyPerform) ||
+        !bindSymbol(handle, "curl_easy_getinfo", library->easyGetinfo) ||
+        !bindSymbol(handle, "curl_easy_cleanup", library->easyCleanup) ||
+        !bindSymbol(handle, "curl_easy_strerror", library->easyStrerror)) {
         return nullptr;
     }
     library->globalInit(CURL_GLOBAL_ALL);
