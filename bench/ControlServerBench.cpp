@@ -48,7 +48,7 @@ void roundTrips(benchmark::State& state, std::string const& method, bool withVeh
     Server server(withVehicle ? demoVehicle() : "");
     if (withVehicle) {
         // A full trace ring: the status carries all 256 frames.
-        std::lock_guard<std::mutex> lock(server.runtime.runtimeMutex);
+        std::lock_guard lock(server.runtime.runtimeMutex);
         for (int i = 0; i < 300; ++i) {
             server.runtime.bus.appendTrace(karv::TraceDirection::Tx,
                                            karv::CANFrame::classic(0x7E0, {0x02, 0x10, 0x03, 0, 0, 0, 0, 0}));
@@ -126,7 +126,7 @@ void BM_ControlLoopTaskLateness(benchmark::State& state) {
         std::atomic<bool> ran{false};
         double due = 0.0;
         {
-            std::lock_guard<std::mutex> lock(server.runtime.runtimeMutex);
+            std::lock_guard lock(server.runtime.runtimeMutex);
             due = server.runtime.clock.seconds() + 0.002;
             server.runtime.bus.scheduleAt(due, owner, [&](karv::VirtualBus&) {
                 lateness.push_back((server.runtime.clock.seconds() - due) * 1e6);
@@ -155,7 +155,7 @@ void BM_StatusCaptureVersusRender(benchmark::State& state) {
         auto const start = Clock::now();
         std::function<nlohmann::json()> renderer;
         {
-            std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+            std::lock_guard lock(runtime.runtimeMutex);
             renderer = runtime.captureStatusResult();
         }
         auto const captured = Clock::now();

@@ -73,7 +73,7 @@ struct Rig {
     }
     json request(const json& message) { return json::parse(runtime->handleJsonRequest(message.dump())); }
     uint64_t busFrames() {
-        std::lock_guard<std::mutex> lock(runtime->runtimeMutex);
+        std::lock_guard lock(runtime->runtimeMutex);
         return runtime->bus.trafficCounters().txFrames;
     }
 };
@@ -114,7 +114,7 @@ void BM_DirectReceiveFrom(benchmark::State& state) {
     runtime.handleJsonRequest(json({{"method", "apply_bundle"}, {"params", {{"bundle", oneEcuBundle()}}}}).dump());
     Tester tester;
     const auto batch = static_cast<uint32_t>(state.range(0));
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     runtime.bus.attach(tester);
     uint64_t total = 0;
     for (auto _ : state) {

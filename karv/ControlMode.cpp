@@ -90,7 +90,7 @@ int runControlMode(const CommandLineOptions& options, std::unique_ptr<CANTraceFi
     std::optional<desktop::ZeroconfPublisher> publisher;
     ControlRuntime runtime(options.vehiclePath);
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.ownerPid.store(options.ownerPid.value_or(0), std::memory_order_release);
     }
     if (traceLogger) {

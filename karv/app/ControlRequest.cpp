@@ -18,18 +18,18 @@ namespace {
 // one before.
 constexpr std::string_view placeholderResultTail = R"("ok":true,"result":{}})";
 
-// The reply with its placeholder result replaced by the rendered text, the
-// same bytes as parsing the reply, merging and dumping it again; none when
-// the reply's result holds members of its own.
-std::optional<std::string> withResultText(std::string const& reply, StatusRenderer const& status) {
-    if (!reply.ends_with(placeholderResultTail) || reply.size() == placeholderResultTail.size()) return std::nullopt;
+// Puts into `out` the reply with its placeholder result replaced by the
+// rendered text, the same bytes as parsing the reply, merging and dumping it
+// again; false (and `out` untouched) when the reply's result holds members of
+// its own.
+bool renderWithResult(std::string& out, std::string const& reply, StatusRenderer const& status) {
+    if (!reply.ends_with(placeholderResultTail) || reply.size() == placeholderResultTail.size()) return false;
     char const before = reply[reply.size() - placeholderResultTail.size() - 1];
-    if (before != '{' && before != ',') return std::nullopt;
-    std::string text;
-    text.append(reply, 0, reply.size() - 3);  // without the placeholder "{}" and the closing brace
-    status.appendText(text);
-    text += '}';
-    return text;
+    if (before != '{' && before != ',') return false;
+    out.assign(reply, 0, reply.size() - 3);  // without the placeholder "{}" and the closing brace
+    status.appendText(out);
+    out += '}';
+    return true;
 }
 
 }  // namespace
@@ -192,10 +192,23 @@ std::string ControlRuntime::processRequest(std::string_view line) {
 
 std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLoopback,
                                               std::optional<StreamRequest>* subscription) {
+    std::string reply;
+    handleRequestUnder(runtimeMutex, line, fromLoopback, subscription, reply);
+    return reply;
+}
+
+void ControlRuntime::handleStreamRequest(std::string_view line, bool fromLoopback, std::string& reply) {
+    FairMutex::Yielding yielding(runtimeMutex);
+    handleRequestUnder(yielding, line, fromLoopback, nullptr, reply);
+}
+
+template <class Lockable>
+void ControlRuntime::handleRequestUnder(Lockable& mutex, std::string_view line, bool fromLoopback,
+                                        std::optional<StreamRequest>* subscription, std::string& reply) {
     if (subscription != nullptr) subscription->reset();
     PreparedResponse prepared;
     {
-        std::lock_guard<std::mutex> lock(runtimeMutex);
+        std::lock_guard<Lockable> lock(mutex);
         currentResponse = &prepared;
         currentSubscription = subscription;
         currentRequestFromLoopback = fromLoopback;
@@ -214,24 +227,27 @@ std::string ControlRuntime::handleJsonRequest(std::string_view line, bool fromLo
             prepared.text = replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what()));
         }
     }
-    if (!prepared.deferredBuilder) return prepared.text;
+    if (!prepared.deferredBuilder) {
+        reply.assign(prepared.text);
+        return;
+    }
     // The render runs outside the mutex; a builder, merge or dump that fails
     // (or a builder that yields no object) is answered like a failing request.
     try {
         if (auto const* status = prepared.deferredBuilder.target<StatusRenderer>()) {
-            if (auto text = withResultText(prepared.text, *status)) return std::move(*text);
+            if (renderWithResult(reply, prepared.text, *status)) return;
         }
-        json reply = json::parse(prepared.text);
+        json full = json::parse(prepared.text);
         json merged = prepared.deferredBuilder();
         prepared.deferredBuilder = nullptr;
         if (!merged.is_object()) throw std::runtime_error("deferred reply builder did not produce an object");
-        if (auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+        if (auto result = full.find("result"); result != full.end() && result->is_object()) {
             for (auto& [key, value] : result->items()) merged[key] = value;
         }
-        reply["result"] = std::move(merged);
-        return replyText(reply);
+        full["result"] = std::move(merged);
+        reply.assign(replyText(full));
     } catch (const std::exception& e) {
-        return replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what()));
+        reply.assign(replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what())));
     }
 }
 

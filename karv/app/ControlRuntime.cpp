@@ -47,13 +47,13 @@ ControlRuntime::ControlRuntime(std::string path, ControlRuntimeOptions options)
 
 ControlRuntime::~ControlRuntime() {
     hotplugMonitor.reset();
-    std::lock_guard<std::mutex> lock(runtimeMutex);
+    std::lock_guard lock(runtimeMutex);
     stopServicesLocked();
 }
 
 void ControlRuntime::setFrameTraceSink(FrameTraceSink sink, std::string label) {
     {
-        std::lock_guard<std::mutex> lock(runtimeMutex);
+        std::lock_guard lock(runtimeMutex);
         frameTraceSink = std::move(sink);
         tracePath = frameTraceSink ? std::move(label) : std::string();
         std::lock_guard<std::recursive_mutex> busLock(bus.mutex);
@@ -63,7 +63,7 @@ void ControlRuntime::setFrameTraceSink(FrameTraceSink sink, std::string label) {
 }
 
 void ControlRuntime::setCanTraceHooks(RotateHook rotate, MarkHook mark) {
-    std::lock_guard<std::mutex> lock(runtimeMutex);
+    std::lock_guard lock(runtimeMutex);
     rotateHook = std::move(rotate);
     markHook = std::move(mark);
 }

@@ -22,6 +22,7 @@
 #include "karv/app/ConnectionLogSession.h"
 #include "karv/app/EcuSnapshot.h"
 #include "karv/app/ExternalCanDiagnosticLog.h"
+#include "karv/app/FairMutex.h"
 #include "karv/app/RuntimeInterfaces.h"
 #include "karv/analysis/DiagnosticClient.h"
 #include "karv/analysis/EthernetInventory.h"
@@ -247,6 +248,10 @@ public:
     // stream when its decoded method is "subscribe", and emptied otherwise.
     std::string handleJsonRequest(std::string_view line, bool fromLoopback = true,
                                   std::optional<StreamRequest>* subscription = nullptr);
+    // The same for the requests a status stream makes to itself: they take the
+    // runtime mutex only while no request or loop turn waits for it. The reply
+    // is written over `reply`, whose storage a stream keeps from pass to pass.
+    void handleStreamRequest(std::string_view line, bool fromLoopback, std::string& reply);
     std::string processRequest(std::string_view line);
 
     bool hasKLineAdapter() const { return klineAdapter != nullptr; }
@@ -388,7 +393,7 @@ public:
     RotateHook rotateHook;
     MarkHook markHook;
 
-    std::mutex runtimeMutex;
+    FairMutex runtimeMutex;
     std::mutex stateMutex;
     std::condition_variable stateCondition;
     uint64_t stateSequence = 0;
@@ -397,6 +402,10 @@ private:
     using Handler = std::string (ControlRuntime::*)(const std::optional<nlohmann::json>& id,
                                                     const nlohmann::json& params);
     static const std::unordered_map<std::string, Handler>& methodTable();
+    // handleJsonRequest's work with `mutex` standing for the runtime mutex.
+    template <class Lockable>
+    void handleRequestUnder(Lockable& mutex, std::string_view line, bool fromLoopback,
+                            std::optional<StreamRequest>* subscription, std::string& reply);
 
     // ENET broker and Nodalink back onto a replaced bus; the logger participant off it.
     void attachStandingServicesLocked();

@@ -81,6 +81,15 @@ void runControlStream(int fd, bool fromLoopback, StreamRequest const& request, s
     if (request.id) statusRequest["id"] = *request.id;
     std::string const statusText = statusRequest.dump();
     LogCursor log;
+    // The replies are rendered over these from pass to pass: a status is tens
+    // of kilobytes, and allocating and freeing one per pass has the allocator
+    // hand memory back to the system (and every core flush its TLB) all the time.
+    std::string status;
+    std::string logReply;
+    auto ask = [&](std::string_view line) -> std::string const& {
+        runtime.handleStreamRequest(line, fromLoopback, logReply);
+        return logReply;
+    };
 
     auto writeEvent = [&](json payload) {
         return sendLine(fd, replyText(streamEventResponse(request.id, std::move(payload))), shared);
@@ -88,7 +97,7 @@ void runControlStream(int fd, bool fromLoopback, StreamRequest const& request, s
 
     if (request.connectionLogDelta) {
         json const result =
-            okResult(runtime.handleJsonRequest(R"({"method":"connection_log_active","params":{}})", fromLoopback));
+            okResult(ask(R"({"method":"connection_log_active","params":{}})"));
         if (result.is_object()) {
             log.lastActive = boolMember(result, "active");
             if (auto session = result.find("session"); session != result.end() && session->is_object()) {
@@ -115,20 +124,20 @@ void runControlStream(int fd, bool fromLoopback, StreamRequest const& request, s
             return;
         }
 
-        std::string status = runtime.handleJsonRequest(statusText, fromLoopback);
+        runtime.handleStreamRequest(statusText, fromLoopback, status);
         if (status != lastStatus) {
-            // The line goes out from the reply itself: a status is tens of
-            // kilobytes, written on every pass while a vehicle runs.
+            // The line goes out from the reply itself, written on every pass
+            // while a vehicle runs.
             status.push_back('\n');
             if (!sendControlText(fd, status, shared)) return;
             status.pop_back();
-            lastStatus = std::move(status);
+            lastStatus.swap(status);
         }
 
         if (request.connectionLogDelta) {
             json delta{{"method", "connection_log_active_delta"}, {"params", json::object()}};
             if (log.cursor) delta["params"]["after"] = *log.cursor;
-            json result = okResult(runtime.handleJsonRequest(delta.dump(), fromLoopback));
+            json result = okResult(ask(delta.dump()));
             if (result.is_object() && log.sessionId) {
                 auto session = result.find("session");
                 if (session != result.end() && session->is_object()) {
@@ -136,8 +145,7 @@ void runControlStream(int fd, bool fromLoopback, StreamRequest const& request, s
                     if (id != session->end() && id->is_string() && id->get_ref<std::string const&>() != *log.sessionId) {
                         // Another session is displayed now: the cursor of the old
                         // one means nothing there, so the new one goes out whole.
-                        json whole = okResult(runtime.handleJsonRequest(
-                            R"({"method":"connection_log_active_delta","params":{}})", fromLoopback));
+                        json whole = okResult(ask(R"({"method":"connection_log_active_delta","params":{}})"));
                         if (whole.is_object()) {
                             whole["reset"] = true;
                             result = std::move(whole);

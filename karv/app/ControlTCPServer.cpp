@@ -263,7 +263,7 @@ void runControlTCPServer(ControlRuntime& runtime, uint16_t port, const std::stri
                 break;
             }
             {
-                std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+                std::lock_guard lock(runtime.runtimeMutex);
                 try {
                     runtime.runControlLoopTurnLocked();
                 } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 // The external CAN attachment: one real adapter joined to the attachment bus,
 // either through an embedding program's backend or through a device, the
 // bridge that makes it a bus participant and the thread that reads it.
-#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
@@ -138,12 +137,10 @@ void ControlRuntime::startExternalCanPumpLocked() {
 }
 
 bool ControlRuntime::lockForExternalCanIntake() {
-    // Never block on the runtime mutex: a stop holds it while it joins this thread.
-    while (true) {
-        if (externalCan.stopFlag.load(std::memory_order_acquire)) return false;
-        if (runtimeMutex.try_lock()) return true;
-        sched_yield();
-    }
+    // Never wait for the runtime mutex past a stop: the stop holds it while it
+    // joins this thread.
+    return runtimeMutex.lockUnless([this] { return externalCan.stopFlag.load(std::memory_order_acquire); },
+                                   std::chrono::milliseconds(1));
 }
 
 void ControlRuntime::externalCanReceiveLoop() {

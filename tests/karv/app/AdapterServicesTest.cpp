@@ -89,7 +89,7 @@ TEST(AdapterServices, NodalinkReportsTheExternalAdaptersBusHealth) {
                                  patchOp("externalCan", {{"enabled", true}, {"interface", "fake0"}})})["ok"],
               true);
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.runControlLoopTurnLocked();
         EXPECT_EQ(runtime.nodalink.server->healthMonitor.snapshot(), log.health);
     }
@@ -105,7 +105,7 @@ TEST(AdapterServices, NodalinkReportsTheExternalAdaptersBusHealth) {
 
     // Without an attachment the emulated adapter reports an empty record.
     applyOps(runtime, {{{"kind", "service.set_enabled"}, {"service", "externalCan"}, {"enabled", false}}});
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     runtime.externalCanBackend.reset();
     runtime.runControlLoopTurnLocked();
     EXPECT_EQ(runtime.nodalink.server->healthMonitor.snapshot(), CANBusHealth{});

@@ -74,7 +74,7 @@ TEST(ControlReports, KLinePumpHandlesAtMost32MessagesPerTurn) {
     auto runtime = runtimeWith(fake);
     for (uint32_t i = 0; i < 33; ++i) fake->inbox.push_back(request(i, {0x3E}, 0x55, false));
     {
-        std::lock_guard<std::mutex> lock(runtime->runtimeMutex);
+        std::lock_guard lock(runtime->runtimeMutex);
         runtime->pollKLineLocked();
         EXPECT_EQ(fake->written.size(), 32u);
         EXPECT_TRUE(fake->written.front().second.empty());  // no binding at 0x55, still written with its tag
@@ -88,7 +88,7 @@ TEST(ControlReports, KLinePumpSkipsABusyOrDownAdapter) {
     FakeKLine* fake = nullptr;
     auto runtime = runtimeWith(fake);
     fake->inbox.push_back(request(1, {0x3E}, 0x10, false));
-    std::lock_guard<std::mutex> lock(runtime->runtimeMutex);
+    std::lock_guard lock(runtime->runtimeMutex);
     fake->isBusy = true;
     runtime->pollKLineLocked();
     fake->isBusy = false;
@@ -100,7 +100,7 @@ TEST(ControlReports, KLinePumpSkipsABusyOrDownAdapter) {
 TEST(ControlReports, KLineFailuresBecomeTheServiceError) {
     FakeKLine* fake = nullptr;
     auto runtime = runtimeWith(fake);
-    std::lock_guard<std::mutex> lock(runtime->runtimeMutex);
+    std::lock_guard lock(runtime->runtimeMutex);
     fake->failWrites = true;
     fake->inbox.push_back(request(1, {0x3E}, 0x10, false));
     fake->inbox.push_back(request(2, {0x3E}, 0x10, false));
@@ -150,7 +150,7 @@ TEST(ControlReports, StatusFamilyAndOptionsSnapshotPerRevision) {
     }
     std::shared_ptr<const json> first;
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         (void)runtime.captureStatusResult();
         first = runtime.optionsSnapshot;
         (void)runtime.captureStatusResult();
@@ -162,7 +162,7 @@ TEST(ControlReports, StatusFamilyAndOptionsSnapshotPerRevision) {
     // Without a request in progress the status is rendered at once.
     json direct;
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         direct = runtime.buildStatusResult(false);
     }
     EXPECT_EQ(direct["running"], true);
@@ -171,7 +171,7 @@ TEST(ControlReports, StatusFamilyAndOptionsSnapshotPerRevision) {
 TEST(ControlReports, ResetAndClearCounters) {
     ControlRuntime runtime(klineVehicle());
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.bus.appendTrace(karv::TraceDirection::Tx, karv::CANFrame::classic(0x7E0, {0x02, 0x3E, 0x00}));
     }
     json const before = call(runtime, {{"method", "status"}})["result"];
@@ -189,7 +189,7 @@ TEST(ControlReports, ResetAndClearCounters) {
 TEST(ControlReports, ConnectionLogMethodsAndMarkCanTrace) {
     ControlRuntime runtime("");
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         for (int i = 0; i < 4; ++i) runtime.appendConnectionLogEventLocked("DoIP", "inbound", {"p", "DoIP"}, "e", nullptr, 1.0);
     }
     for (json const& after : {json(3), json("3"), json(" +3")}) {

@@ -124,7 +124,7 @@ TEST(ControlStream, DeltaLinesCarryNewEventsAndReplaceTheViewOnANewSession) {
     std::atomic<bool> stop{false};
     karv::app::ControlServerShared shared{runtime, std::chrono::steady_clock::now(), std::nullopt, &stop};
     auto append = [&](std::string const& service, int count) {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         for (int i = 0; i < count; ++i) {
             runtime.appendConnectionLogEventLocked(service, "inbound", {"peer", service}, "e", nullptr, std::nullopt);
         }
@@ -151,7 +151,7 @@ TEST(ControlStream, DeltaLinesCarryNewEventsAndReplaceTheViewOnANewSession) {
     // A new session is displayed: its whole list, marked as a reset, although
     // its numbers (1..6) overlap the old cursor (5).
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.endConnectionLogSessionLocked("DoIP", "", std::nullopt);
     }
     append("HSFZ", 5);

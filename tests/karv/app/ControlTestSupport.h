@@ -281,7 +281,7 @@ private:
     void run() {
         while (!stop_) {
             {
-                std::lock_guard<std::mutex> lock(runtime_.runtimeMutex);
+                std::lock_guard lock(runtime_.runtimeMutex);
                 runtime_.runControlLoopTurnLocked();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

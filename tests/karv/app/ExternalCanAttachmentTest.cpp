@@ -60,7 +60,7 @@ struct Rig {
 };
 
 std::string lastExternalCanEvent(ControlRuntime& runtime) {
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     const auto id = runtime.connectionLog.activeConnectionLogSessionIds.find("External CAN");
     if (id == runtime.connectionLog.activeConnectionLogSessionIds.end()) return {};
     const auto& sessions = runtime.connectionLog.activeConnectionLogSessions;
@@ -87,7 +87,7 @@ TEST(ExternalCanAttachment, FramesInAnswersOut) {
     EXPECT_EQ(lastExternalCanEvent(runtime), "External CAN bridge attached: gs_usb:serial=00AA via gs_usb/IOKit");
     EXPECT_TRUE(runtime.externalCan.attached);
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         EXPECT_TRUE(runtime.externalCanOpenLocked());
     }
 
@@ -125,7 +125,7 @@ TEST(ExternalCanAttachment, FloodsArriveInBatchesOfAtMost512) {
     EXPECT_EQ(lastExternalCanEvent(runtime), "External CAN bridge attached: peak_usb_fd:1 via PEAK/IOKit");
     // Hold the runtime mutex while the flood piles up, so the thread meets a full queue.
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         for (int i = 0; i < 2000; ++i) rig.state->push(CANFrame::classic(0x123, {static_cast<uint8_t>(i)}));
     }
     ASSERT_TRUE(eventually([&] {
@@ -137,7 +137,7 @@ TEST(ExternalCanAttachment, FloodsArriveInBatchesOfAtMost512) {
         EXPECT_EQ(rig.state->longestDrain, 511u) << "one frame and up to 511 more per hold";
     }
     EXPECT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         return runtime.bus.trafficCounters().txFrames == 2000;
     })) << "every frame reached the bus";
 }
@@ -153,7 +153,7 @@ TEST(ExternalCanAttachment, AdapterFailureIsKeptUntilTheNextStart) {
     }
     rig.state->arrived.notify_all();
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         return runtime.externalCan.lastError == "adapter unplugged";
     }));
     EXPECT_GT(runtime.stateSequenceValue(), before) << "subscribers were woken";
@@ -165,7 +165,7 @@ TEST(ExternalCanAttachment, AdapterFailureIsKeptUntilTheNextStart) {
         rig.state->failReceive.clear();
     }
     ASSERT_EQ(applyOps(runtime, {attachOp("openport2:ttyACM0", {{"bitrate", 125000}})})["ok"], true);
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     EXPECT_EQ(runtime.externalCan.lastError, "");
 }
 
@@ -192,7 +192,7 @@ TEST(ExternalCanAttachment, StopIsPromptDuringAFlood) {
     EXPECT_LT(took, 5s);
     EXPECT_FALSE(runtime.externalCan.receiveThread.joinable());
     EXPECT_TRUE(state->closed);
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     EXPECT_EQ(runtime.bus.participants().size(), runtime.loadedRuntime->participants.size()) << "bridge detached";
 }
 
@@ -266,13 +266,13 @@ TEST(ExternalCanAttachment, AnalysisEndsWhenItsAdapterIsLost) {
         rig.state->arrived.notify_all();
         if (!c.receiveError.empty()) {
             ASSERT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+                std::lock_guard lock(runtime.runtimeMutex);
                 return runtime.externalCan.lastError == c.receiveError;
             })) << c.name;
         }
         const uint64_t before = runtime.stateSequenceValue();
         {
-            std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+            std::lock_guard lock(runtime.runtimeMutex);
             ASSERT_TRUE(runtime.vehicleAnalysis->running()) << c.name;
             runtime.runControlLoopTurnLocked();
             EXPECT_EQ(runtime.vehicleAnalysis->state, "failed") << c.name;
@@ -288,7 +288,7 @@ TEST(ExternalCanAttachment, BusHealthOfTheDevice) {
     Rig rig;
     ControlRuntime& runtime = *rig.runtime;
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         EXPECT_EQ(runtime.externalCanBusHealthLocked(), CANBusHealth{}) << "nothing attached";
         EXPECT_FALSE(runtime.externalCanOpenLocked());
     }
@@ -298,7 +298,7 @@ TEST(ExternalCanAttachment, BusHealthOfTheDevice) {
         rig.state->health.supported = true;
         rig.state->health.state = CANBusState::busOff;
     }
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     EXPECT_EQ(runtime.externalCanBusHealthLocked().state, CANBusState::busOff);
     // The adapter's state-change sink wakes subscribers.
     runtime.hotplugMonitor.reset();  // no system-driven bump inside the count

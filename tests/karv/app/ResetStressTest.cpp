@@ -84,7 +84,7 @@ TEST(ResetStress, TesterInATightLoopWhileBundlesAreApplied) {
             call(runtime, {{"method", "stop"}});
             call(runtime, {{"method", "start"}});
         }
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.runControlLoopTurnLocked();
     }
     done = true;

@@ -34,7 +34,7 @@ TEST(RuntimeHooks, KLineChecksInOrder) {
               true);
     std::string error;
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         EXPECT_FALSE(runtime.applyKLineLocked(json::parse(R"({"externalKLine":{"enabled":true,"bus":"k0"}})"), error));
         EXPECT_EQ(error, "externalKLine requires a loaded vehicle with a kline binding");
     }
@@ -53,7 +53,7 @@ TEST(RuntimeHooks, KLineChecksInOrder) {
     };
     for (const auto& c : cases) {
         const json& entry = c.entry;
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         error.clear();
         const bool ok = runtime.applyKLineLocked(json{{"externalKLine", entry}}, error);
         EXPECT_EQ(ok, std::string(c.error).empty()) << entry;
@@ -65,7 +65,7 @@ TEST(RuntimeHooks, KLineChecksInOrder) {
     EXPECT_EQ(log.lastEndpoint.obd2Ecu, nullptr) << "the adapter gets no reference to the runtime's ECUs";
     {
         // With every bound ECU disarmed the link closes and an earlier error stays.
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.klineError = "earlier";
         for (auto& participant : runtime.loadedRuntime->participants) {
             runtime.bus.setParticipantArming(*participant, false, true);
@@ -80,7 +80,7 @@ TEST(RuntimeHooks, KLineChecksInOrder) {
 
 TEST(RuntimeHooks, KLineUnavailableWithoutAdapter) {
     ControlRuntime runtime("");
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     std::string error;
     EXPECT_FALSE(runtime.applyKLineLocked(json::parse(R"({"externalKLine":true})"), error));
     EXPECT_EQ(error, "externalKLine service is not available on this target");
@@ -123,7 +123,7 @@ TEST(RuntimeHooks, ExternalCanBackendAttachPumpDetach) {
     EXPECT_TRUE(log.lastOptions.listenOnly);
     EXPECT_FALSE(log.lastOptions.receiveAll);
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         log.error = "bus-off";
         runtime.runControlLoopTurnLocked();
         EXPECT_EQ(log.pumps, 1);
@@ -210,7 +210,7 @@ TEST(RuntimeHooks, RangeErrorsOnDisabledServices) {
         ControlRuntime runtime("");
         std::vector<std::string> restarted;
         std::string error;
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         EXPECT_FALSE(runtime.applyServices(json::object(), c.services, restarted, error)) << c.services;
         EXPECT_EQ(error, c.message) << c.services;
     }
@@ -218,7 +218,7 @@ TEST(RuntimeHooks, RangeErrorsOnDisabledServices) {
     ControlRuntime runtime("");
     std::vector<std::string> restarted;
     std::string error;
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     EXPECT_TRUE(runtime.applyServices(json::object(),
                                       {{"doip", {{"port", "13400"}, {"testerAddress", nullptr}}},
                                        {"doipTesterAddress", ""},

@@ -349,7 +349,7 @@ TEST(StatusReport, TextRenderingIsTheDumpedTreeOnTheExampleVehicle) {
     // Traffic of every kind in the ring, more than it keeps.
     ASSERT_EQ(call(runtime, {{"method", "status"}})["ok"], true);
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         for (int i = 0; i < 300; ++i) {
             std::vector<uint8_t> bytes;
             for (int b = 0; b < i % 9; ++b) bytes.push_back(static_cast<uint8_t>(i * 37 + b * 11));
@@ -361,7 +361,7 @@ TEST(StatusReport, TextRenderingIsTheDumpedTreeOnTheExampleVehicle) {
     for (int pass = 0; pass < 3; ++pass) {
         std::function<json()> builder;
         {
-            std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+            std::lock_guard lock(runtime.runtimeMutex);
             builder = runtime.captureStatusResult();
         }
         auto const* renderer = builder.target<karv::app::StatusRenderer>();

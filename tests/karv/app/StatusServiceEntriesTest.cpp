@@ -151,7 +151,7 @@ TEST(StatusServiceEntries, NodalinkShowsTheExternalAdaptersBusHealth) {
     }
     // One turn hands the adapter's health to the emulated adapter.
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.runControlLoopTurnLocked();
         std::lock_guard<std::mutex> health(runtime.nodalink.server->healthMonitor.mutex);
         EXPECT_TRUE(runtime.nodalink.server->healthMonitor.health.supported);
@@ -161,7 +161,7 @@ TEST(StatusServiceEntries, NodalinkShowsTheExternalAdaptersBusHealth) {
     ASSERT_EQ(applyOps(runtime, {{{"kind", "service.set_enabled"}, {"service", "externalCan"}, {"enabled", false}}})["ok"],
               true);
     {
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.runControlLoopTurnLocked();
         std::lock_guard<std::mutex> health(runtime.nodalink.server->healthMonitor.mutex);
         EXPECT_FALSE(runtime.nodalink.server->healthMonitor.health.supported);

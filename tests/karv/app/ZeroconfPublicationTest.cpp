@@ -41,7 +41,7 @@ TEST(ZeroconfPublication, LoggerRecordFollowsTheOptions) {
         FakePrograms fakes;
         fakes.addLongRunning("dns-sd", false);
         ControlRuntime runtime("");
-        std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+        std::lock_guard lock(runtime.runtimeMutex);
         runtime.logger.host = c.host;
         runtime.logger.port = 2600;
         runtime.publishLoggerLocked(c.services);
@@ -72,7 +72,7 @@ TEST(ZeroconfPublication, LoggerRunsOnWhenPublishingFails) {
                               {"service", "logger"},
                               {"patch", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", port}}}}}}}}});
     ASSERT_EQ(reply["ok"], true) << reply;
-    std::lock_guard<std::mutex> lock(runtime.runtimeMutex);
+    std::lock_guard lock(runtime.runtimeMutex);
     EXPECT_FALSE(runtime.logger.publisher.has_value()) << "loopback: nothing published";
     // A record the publisher refuses (no port): the failure costs only the record.
     runtime.logger.host = "192.0.2.7";
