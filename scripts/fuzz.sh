@@ -69,27 +69,22 @@ count() { set -- $*; echo $#; }
 doip() { local type=$1; shift; printf '02 FD %s %s %08X' "${type:0:2}" "${type:2:2}" $# | sed 's/\(..\)\(..\)\(..\)\(..\)$/\1 \2 \3 \4/'; echo " $*"; }
 hsfz() { local control=$1; shift; printf '%08X' $(( $# + 2 )) | sed 's/\(..\)/\1 /g'; echo "${control:0:2} ${control:2:2} $*"; }
 activation=$(doip 0005 0E 80 00 00 00 00 00)
-# stream NAME [CONFIG] READ...: a tester stream handed over in the given
-# reads (each at most 2048 bytes), with the bus run after every read.
-stream() {
-    local name=$1 config=$2 front="" numbers=""; shift 2
+# reads NAME CONFIG AFTER CHUNK...: CHUNKs in order, each one's length less
+# one as two bytes among the numbers, followed by AFTER when it is given.
+reads() {
+    local name=$1 config=$2 after=$3 front="" numbers=""; shift 3
     for chunk in "$@"; do
         local n; n=$(( $(count "$chunk") - 1 ))
         front+=" $chunk"
-        numbers+=" $(printf '%02X %02X' $(( n >> 8 )) $(( n & 0xFF ))) 01"
+        numbers+=" $(printf '%02X %02X' $(( n >> 8 )) $(( n & 0xFF )))${after:+ $after}"
     done
     seed "$name" "$(escaped $front $(reversed $config $numbers))"
 }
+# stream NAME [CONFIG] READ...: a tester stream handed over in the given
+# reads (each at most 2048 bytes), with the bus run after every read.
+stream() { local name=$1 config=$2; shift 2; reads "$name" "$config" 01 "$@"; }
 # pieces NAME CONFIG PIECE...: a connection's bytes written in the given pieces.
-pieces() {
-    local name=$1 config=$2 front="" numbers=""; shift 2
-    for piece in "$@"; do
-        local n; n=$(( $(count "$piece") - 1 ))
-        front+=" $piece"
-        numbers+=" $(printf '%02X %02X' $(( n >> 8 )) $(( n & 0xFF )))"
-    done
-    seed "$name" "$(escaped $front $(reversed $config $numbers))"
-}
+pieces() { local name=$1 config=$2; shift 2; reads "$name" "$config" "" "$@"; }
 # lanes NAME FRONT NUMBERS: a lane script; NUMBERS in the order they are read.
 lanes() { seed "$1" "$(escaped $2 $(reversed $3))"; }
 
