@@ -8,7 +8,7 @@ namespace {
 
 void record(ConnectionLogSession& session, std::string const& direction,
             std::vector<std::string> const& participants, bool keepEmptyNames, std::string const& text,
-            nlohmann::json details, double timestamp) {
+            std::shared_ptr<const nlohmann::json> details, double timestamp) {
     if (session.events.size() >= ConnectionLog::kMaxEvents) {
         session.events.pop_front();
         ++session.droppedEvents;
@@ -21,11 +21,15 @@ void record(ConnectionLogSession& session, std::string const& direction,
         if (keepEmptyNames || !name.empty()) event.participants.push_back(name);
     }
     event.event = text;
-    if (details.is_null()) details = nlohmann::json::object();
-    event.details = std::make_shared<const nlohmann::json>(std::move(details));
+    event.details = std::move(details);
     session.events.push_back(std::move(event));
     ++session.nextSeq;
     session.lastEventAt = timestamp;
+}
+
+std::shared_ptr<const nlohmann::json> ownDetails(nlohmann::json details) {
+    if (details.is_null()) details = nlohmann::json::object();
+    return std::make_shared<const nlohmann::json>(std::move(details));
 }
 
 }  // namespace
@@ -75,6 +79,13 @@ void ConnectionLog::append(std::string const& service, std::string const& direct
                            std::vector<std::string> const& participants, std::string const& text,
                            nlohmann::json details, std::optional<double> timestamp) {
     if (service.empty() || text.empty()) return;
+    appendShared(service, direction, participants, text, ownDetails(std::move(details)), timestamp);
+}
+
+void ConnectionLog::appendShared(std::string const& service, std::string const& direction,
+                                 std::vector<std::string> const& participants, std::string const& text,
+                                 std::shared_ptr<const nlohmann::json> details, std::optional<double> timestamp) {
+    if (service.empty() || text.empty()) return;
     double const now = timestamp ? *timestamp : connectionLogNow();
 
     ConnectionLogSession* session = nullptr;
@@ -94,7 +105,7 @@ void ConnectionLog::append(std::string const& service, std::string const& direct
         fresh.startedAt = now;
         fresh.lastEventAt = now;
         record(fresh, "event", {fresh.peer, service}, false, "Connection opened from " + fresh.peer,
-               nlohmann::json{{"kind", "connection_opened"}}, now);
+               ownDetails({{"kind", "connection_opened"}}), now);
         std::string const id = fresh.id;
         currentConnectionLogSessionId = id;
         activeConnectionLogSessionIds[service] = id;
@@ -119,7 +130,7 @@ void ConnectionLog::end(std::string const& service, std::string const& closingTe
     ConnectionLogSession& session = open->second;
     record(session, "event", {session.peer, session.service}, true,
            closingText.empty() ? std::string("Connection closed") : closingText,
-           nlohmann::json{{"kind", "connection_closed"}}, now);
+           ownDetails({{"kind", "connection_closed"}}), now);
     session.endedAt = now;
     connectionLogHistory.insert(connectionLogHistory.begin(), session);
     if (connectionLogHistory.size() > kMaxHistory) connectionLogHistory.resize(kMaxHistory);

@@ -51,6 +51,11 @@ public:
     void append(std::string const& service, std::string const& direction,
                 std::vector<std::string> const& participants, std::string const& text,
                 nlohmann::json details, std::optional<double> timestamp = std::nullopt);
+    // The same with details that other events may share (never null).
+    void appendShared(std::string const& service, std::string const& direction,
+                      std::vector<std::string> const& participants, std::string const& text,
+                      std::shared_ptr<const nlohmann::json> details,
+                      std::optional<double> timestamp = std::nullopt);
     // Closes the service's open session with a closing event and moves it to the history.
     void end(std::string const& service, std::string const& closingText,
              std::optional<double> timestamp = std::nullopt);
@@ -74,6 +79,10 @@ public:
 
     // The open session that reports show, or null.
     ConnectionLogSession const* displayed() const;
+
+    // Details of traffic events ({"kind", "bytes"}), one object for all
+    // events with the same ones, by a key the service event intake makes.
+    std::unordered_map<uint64_t, std::shared_ptr<const nlohmann::json>> sharedTrafficDetails;
 
     std::unordered_map<std::string, ConnectionLogSession> activeConnectionLogSessions;
     std::unordered_map<std::string, std::string> activeConnectionLogSessionIds;

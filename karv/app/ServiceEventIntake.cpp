@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "karv/app/Utf8Text.h"
 
@@ -64,8 +66,32 @@ Mapping const& mappingFor(ServiceEventSource source) {
     return mappings[static_cast<size_t>(source)];
 }
 
-bool contains(std::vector<std::string> const& kinds, std::string const& kind) {
-    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+// The position of `kind` in `kinds`, or none.
+std::optional<size_t> indexOf(std::vector<std::string> const& kinds, std::string const& kind) {
+    auto const it = std::find(kinds.begin(), kinds.end(), kind);
+    if (it == kinds.end()) return std::nullopt;
+    return static_cast<size_t>(it - kinds.begin());
+}
+
+// {"kind": kind, "bytes": bytes} of a traffic event. A busy service reports
+// the same few of these thousands of times a second, so each is built once
+// and shared by the events that carry it (details never change once made).
+std::shared_ptr<const nlohmann::json> trafficDetails(ConnectionLog& log, ServiceEventSource source, bool inbound,
+                                                     size_t kindIndex, ServiceEvent const& record) {
+    constexpr size_t kMostShared = 4096;
+    if (record.byteCount >= (uint64_t{1} << 40) || kindIndex >= 64) {
+        return std::make_shared<const nlohmann::json>(
+            nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}});
+    }
+    uint64_t const key = (static_cast<uint64_t>(source) << 48) | (uint64_t{inbound} << 47) |
+                         (static_cast<uint64_t>(kindIndex) << 40) | record.byteCount;
+    auto& shared = log.sharedTrafficDetails;
+    if (auto it = shared.find(key); it != shared.end()) return it->second;
+    if (shared.size() >= kMostShared) shared.clear();
+    auto details =
+        std::make_shared<const nlohmann::json>(nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}});
+    shared.emplace(key, details);
+    return details;
 }
 
 // Valid UTF-8 as it is (the common case: peers and details are ASCII), else
@@ -107,12 +133,12 @@ void logServiceEvent(ConnectionLog& log, ServiceEventSource source, std::string 
         log.append(label, "event", {peer, label}, mapping.errorText,
                    nlohmann::json{{"kind", "connection_error"}, {"message", detail}, {"bytes", record.byteCount}}, t);
         log.end(label, "Connection error", t);
-    } else if (contains(mapping.inboundKinds, record.kind)) {
-        log.append(label, "inbound", {peer, label}, detail.empty() ? mapping.inboundText : detail,
-                   nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}}, t);
-    } else if (contains(mapping.outboundKinds, record.kind)) {
-        log.append(label, "outbound", {label, peer}, detail.empty() ? mapping.outboundText : detail,
-                   nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}}, t);
+    } else if (auto const in = indexOf(mapping.inboundKinds, record.kind)) {
+        log.appendShared(label, "inbound", {peer, label}, detail.empty() ? mapping.inboundText : detail,
+                         trafficDetails(log, source, true, *in, record), t);
+    } else if (auto const out = indexOf(mapping.outboundKinds, record.kind)) {
+        log.appendShared(label, "outbound", {label, peer}, detail.empty() ? mapping.outboundText : detail,
+                         trafficDetails(log, source, false, *out, record), t);
     }
 }
 

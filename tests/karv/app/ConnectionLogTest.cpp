@@ -262,6 +262,30 @@ TEST(ServiceEventIntake, DoIPConnectRequestResponseClose) {
     EXPECT_EQ(log.connectionLogHistory.front().events.back().event, "Connection closed");
 }
 
+TEST(ServiceEventIntake, TrafficEventsWithEqualDetailsShareThem) {
+    using karv::app::ServiceEventSource;
+    ConnectionLog log;
+    // Far more distinct byte counts than the log keeps shared details for.
+    for (uint64_t bytes = 0; bytes < 5000; ++bytes) {
+        karv::app::logServiceEvent(log, ServiceEventSource::DoIP, "", ev("transport_rx", "p", "", 1.0, bytes));
+        karv::app::logServiceEvent(log, ServiceEventSource::DoIP, "", ev("transport_tx", "p", "", 1.0, bytes));
+    }
+    karv::app::logServiceEvent(log, ServiceEventSource::HSFZ, "", ev("transport_tx", "p", "", 1.0, 4999));
+    karv::app::logServiceEvent(log, ServiceEventSource::DoIP, "", ev("transport_rx", "p", "", 1.0, 4999));
+    auto const& doip = log.activeConnectionLogSessions.at(log.activeConnectionLogSessionIds.at("DoIP")).events;
+    auto const& hsfz = log.activeConnectionLogSessions.at(log.activeConnectionLogSessionIds.at("HSFZ")).events;
+    auto const& last = doip.back();
+    auto const& rx = doip[doip.size() - 3];
+    auto const& tx = doip[doip.size() - 2];
+    EXPECT_EQ(*rx.details, (json{{"bytes", 4999}, {"kind", "transport_rx"}}));
+    EXPECT_EQ(*tx.details, (json{{"bytes", 4999}, {"kind", "transport_tx"}}));
+    EXPECT_EQ(*hsfz.back().details, (json{{"bytes", 4999}, {"kind", "transport_tx"}}));
+    EXPECT_EQ(*doip[doip.size() - 5].details, (json{{"bytes", 4998}, {"kind", "transport_rx"}}));
+    EXPECT_EQ(last.details.get(), rx.details.get());
+    EXPECT_NE(tx.details.get(), rx.details.get());
+    EXPECT_NE(hsfz.back().details.get(), tx.details.get());
+}
+
 TEST(ServiceEventIntake, MappingTable) {
     using karv::app::ServiceEventSource;
     struct Case {
