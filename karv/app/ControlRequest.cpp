@@ -228,7 +228,7 @@ void ControlRuntime::handleRequestUnder(Lockable& mutex, std::string_view line, 
         }
     }
     if (!prepared.deferredBuilder) {
-        reply.assign(prepared.text);
+        reply = std::move(prepared.text);
         return;
     }
     // The render runs outside the mutex; a builder, merge or dump that fails
@@ -245,9 +245,9 @@ void ControlRuntime::handleRequestUnder(Lockable& mutex, std::string_view line, 
             for (auto& [key, value] : result->items()) merged[key] = value;
         }
         full["result"] = std::move(merged);
-        reply.assign(replyText(full));
+        reply = replyText(full);
     } catch (const std::exception& e) {
-        reply.assign(replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what())));
+        reply = replyText(errorResponse(std::nullopt, "E_INTERNAL", e.what()));
     }
 }
 

@@ -79,19 +79,17 @@ std::optional<size_t> indexOf(std::vector<std::string> const& kinds, std::string
 std::shared_ptr<const nlohmann::json> trafficDetails(ConnectionLog& log, ServiceEventSource source, bool inbound,
                                                      size_t kindIndex, ServiceEvent const& record) {
     constexpr size_t kMostShared = 4096;
-    if (record.byteCount >= (uint64_t{1} << 40) || kindIndex >= 64) {
+    auto make = [&] {
         return std::make_shared<const nlohmann::json>(
             nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}});
-    }
+    };
+    if (record.byteCount >= (uint64_t{1} << 40) || kindIndex >= 64) return make();
     uint64_t const key = (static_cast<uint64_t>(source) << 48) | (uint64_t{inbound} << 47) |
                          (static_cast<uint64_t>(kindIndex) << 40) | record.byteCount;
     auto& shared = log.sharedTrafficDetails;
     if (auto it = shared.find(key); it != shared.end()) return it->second;
     if (shared.size() >= kMostShared) shared.clear();
-    auto details =
-        std::make_shared<const nlohmann::json>(nlohmann::json{{"kind", record.kind}, {"bytes", record.byteCount}});
-    shared.emplace(key, details);
-    return details;
+    return shared.emplace(key, make()).first->second;
 }
 
 // Valid UTF-8 as it is (the common case: peers and details are ASCII), else

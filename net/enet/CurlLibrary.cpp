@@ -18,7 +18,8 @@ std::unique_ptr<CurlLibrary> open(const std::string& name) {
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     auto library = std::make_unique<CurlLibrary>();
-    if (!bindSymbol(handle, "curl_global_init", library->globalInit) || !bindSymbol(handle, "curl_easy_init", library->easyInit) ||
+    if (!bindSymbol(handle, "curl_global_init", library->globalInit) ||
+        !bindSymbol(handle, "curl_easy_init", library->easyInit) ||
         !bindSymbol(handle, "curl_easy_setopt", library->easySetopt) ||
         !bindSymbol(handle, "curl_easy_perform", library->easyPerform) ||
         !bindSymbol(handle, "curl_easy_getinfo", library->easyGetinfo) ||
