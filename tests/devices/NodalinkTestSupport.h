@@ -47,7 +47,6 @@ public:
     ~FakeNodalinkAdapter() {
         stop_ = true;
         thread_.join();
-        dropClient();
         ::close(listen_);
     }
 
@@ -97,23 +96,24 @@ public:
         raw_.clear();
     }
     int connections() const { return connections_.load(); }
-    // Writes bytes to the connected client (waits for one).
+    // Writes bytes to the connected client (waits for one). The lock is held
+    // while sending, since the adapter's thread closes a socket only under it.
     void push(const std::vector<uint8_t>& bytes) {
-        const int fd = waitForClient();
+        const std::unique_lock<std::mutex> lock = waitForClient();
         size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return;
             done += static_cast<size_t>(n);
         }
     }
     void push(const PDU& pdu) { push(pdu.frame()); }
-    // Closes the current client's connection.
+    // Ends the current client's connection. The socket is only shut down
+    // here: the adapter's thread may be in recv() on it, and closes it itself.
     void dropClient() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (client_ >= 0) {
             ::shutdown(client_, SHUT_RDWR);
-            ::close(client_);
             client_ = -1;
         }
     }
@@ -127,24 +127,38 @@ public:
     }
 
 private:
-    int waitForClient() {
+    // The lock, once a client is connected.
+    std::unique_lock<std::mutex> waitForClient() {
         for (int i = 0; i < 5000; ++i) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (client_ >= 0) return client_;
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (client_ >= 0) return lock;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         throw std::runtime_error("no Nodalink client connected");
     }
 
+    // Closes the connection this thread serves; client_ names it until
+    // dropClient() or the end of the connection clears it.
+    void closeClient(int& client) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_ == client) client_ = -1;
+        ::close(client);
+        client = -1;
+    }
+
     void run() {
         std::vector<uint8_t> buffer;
+        int client = -1;
         while (!stop_) {
-            int client;
             {
+                // A connection that dropClient() shut down.
                 std::lock_guard<std::mutex> lock(mutex_);
-                client = client_;
+                if (client >= 0 && client_ != client) {
+                    ::close(client);
+                    client = -1;
+                }
             }
             if (client < 0) {
                 pollfd p{listen_, POLLIN, 0};
@@ -156,6 +170,7 @@ private:
                 const int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 buffer.clear();
+                client = fd;
                 std::lock_guard<std::mutex> lock(mutex_);
                 client_ = fd;
                 ++connections_;
@@ -166,7 +181,7 @@ private:
             uint8_t chunk[4096];
             const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
             if (n <= 0) {
-                dropClient();
+                closeClient(client);
                 continue;
             }
             {
@@ -191,6 +206,7 @@ private:
                 }
             }
         }
+        if (client >= 0) closeClient(client);
     }
 
     int listen_ = -1;
