@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 #include "kctl/Analysis.h"
 #include "tests/kctl/Program.h"
@@ -18,6 +19,9 @@ const std::vector<std::string> kAnalysis = {"analysis_discover", "analysis_disco
                                             "analysis_result"};
 
 // A scripted analysis: `polls` status answers while running, then `final`.
+// The node starts listening when a test first asks for its arguments, so the
+// script the test sets before that is in place before the node's threads,
+// which read it, exist.
 struct AnalysisNode {
     int polls = 1;
     json final = {{"state", "completed"}, {"phase", "deep"}};
@@ -25,7 +29,7 @@ struct AnalysisNode {
     json vehicles = json::parse(R"([{"host":"169.254.1.2","interface":"eth1","localAddress":"169.254.1.1","vin":"W1"}])");
     bool hangCancel = false;
     std::atomic<int> seen{0};
-    ScriptedNode node{[this](const json& request, NodeConnection& c) { answer(request, c); }};
+    std::optional<ScriptedNode> node;
 
     void answer(const json& request, NodeConnection& c) {
         const std::string method = request["method"];
@@ -56,12 +60,14 @@ struct AnalysisNode {
         }
     }
     std::vector<std::string> args(std::vector<std::string> more) {
-        std::vector<std::string> all = {"--port", std::to_string(node.port())};
+        if (!node) node.emplace([this](const json& request, NodeConnection& c) { answer(request, c); });
+        std::vector<std::string> all = {"--port", std::to_string(node->port())};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
     json params(const std::string& method) {
-        for (const std::string& line : node.lines()) {
+        if (!node) return nullptr;
+        for (const std::string& line : node->lines()) {
             const json request = json::parse(line);
             if (request["method"] == method) return request["params"];
         }
@@ -146,7 +152,7 @@ TEST(Analyze, RunsWithoutAndWithEcusAndTheirFiles) {
     r = kctl(again.args({"analyze", "--interface", "can0", "-o", out}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kctl: Output already exists: " + out + "; use --force to replace it\n");
-    EXPECT_EQ(again.node.connections(), 0);
+    EXPECT_EQ(again.node->connections(), 0);
     r = kctl(again.args({"analyze", "--interface", "can0", "-o", out, "-f", "-q"}));
     EXPECT_EQ(r.status, 0);
 
