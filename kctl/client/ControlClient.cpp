@@ -40,13 +40,11 @@ void ensureCurl() {
     static std::mutex mutex;
     static std::optional<CurlRuntime> runtime;
     std::lock_guard lock(mutex);
-    if (!runtime || !runtime->ok()) {
+    if (runtime) return;
+    runtime.emplace();
+    if (!runtime->ok()) {
         runtime.reset();
-        runtime.emplace();
-        if (!runtime->ok()) {
-            runtime.reset();
-            throw std::runtime_error("Cannot initialize networking");
-        }
+        throw std::runtime_error("Cannot initialize networking");
     }
 }
 
