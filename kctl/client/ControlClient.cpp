@@ -120,15 +120,17 @@ public:
             }
             if (stopped()) throw std::runtime_error("Interrupted");
             if (Clock::now() >= deadline) throw std::runtime_error("Control request timed out");
-            const std::size_t lf = buffer_.find('\n');
+            const std::size_t lf = buffer_.find('\n', scanned_);
             if (lf != std::string::npos) {
                 std::string line = buffer_.substr(0, lf);
                 buffer_.erase(0, lf + 1);
+                scanned_ = 0;
                 if (line.empty() || line == "\r") continue;
                 json reply = json::parse(line, nullptr, false);
                 if (!reply.is_object()) throw std::runtime_error("Target returned invalid JSON reply");
                 return reply;
             }
+            scanned_ = buffer_.size();
             std::size_t n = 0;
             const CURLcode code = curl_easy_recv(handle_, block, sizeof block, &n);
             if (code == CURLE_AGAIN) {
@@ -149,6 +151,9 @@ private:
 
     CURL* handle_ = nullptr;
     std::string buffer_;
+    // buffer_ holds no LF before this offset: a long reply is searched once,
+    // not again from its start after every block.
+    std::size_t scanned_ = 0;
     std::stop_token stop_;
 };
 
