@@ -1,6 +1,7 @@
 #include "net/zeroconf/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,13 +69,21 @@ bool childHasEnded(pid_t pid) {
     return result != 0;
 }
 
-void endChild(pid_t pid) {
+void endChild(pid_t pid, int drainFd) {
     if (pid < 1 || childHasEnded(pid)) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 10; ++i) {
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < grace) {
         if (childHasEnded(pid)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pollfd output{drainFd, POLLIN, 0};
+        if (drainFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (::poll(&output, 1, 50) > 0) {
+            char dropped[4096];
+            if (::read(drainFd, dropped, sizeof dropped) <= 0) drainFd = -1;
+        }
     }
+    if (childHasEnded(pid)) return;
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

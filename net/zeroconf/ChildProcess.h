@@ -24,9 +24,11 @@ pid_t spawnChild(const std::vector<std::string>& argv, int stdoutFd, int stdoutF
 // True when the child has ended (or cannot be waited for); reaps it.
 bool childHasEnded(pid_t pid);
 
-// Ends a running child: SIGTERM, up to 10 checks 50 ms apart, then SIGKILL
-// and a blocking wait. Returns at once (reaping it) when the child has
-// already ended, without a signal.
-void endChild(pid_t pid);
+// Ends a running child: SIGTERM, up to 500 ms for it to end (checked at
+// least every 50 ms), then SIGKILL and a blocking wait. Returns at once
+// (reaping it) when the child has already ended, without a signal. Meanwhile
+// what arrives on `drainFd`, when 0 or above, is read and dropped: a child
+// blocked writing to a full pipe acts on SIGTERM only once it can write.
+void endChild(pid_t pid, int drainFd = -1);
 
 }  // namespace karv::desktop

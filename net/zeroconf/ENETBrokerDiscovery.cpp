@@ -161,7 +161,9 @@ ZeroconfDiscoveryResult discoverENETBroker(uint32_t timeoutMs) {
         if (outputEnded || childEnded) break;
         if (steadySeconds() > deadline || outputFull()) {
             // Ends a browser that ignores SIGTERM too (SIGKILL after 500 ms).
-            endChild(child);
+            // One cut off at 1 MiB may be blocked writing to the full pipe:
+            // the rest of its output is dropped, so it can act on SIGTERM.
+            endChild(child, outputFull() ? readFd : -1);
             childEnded = true;
             break;
         }
