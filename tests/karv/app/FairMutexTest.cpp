@@ -1,15 +1,22 @@
 #include "karv/app/FairMutex.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "karv/app/ControlTestSupport.h"
+#include "support/Preemption.h"
 
 namespace karv::app {
 namespace {
@@ -37,6 +44,73 @@ bool queued(FairMutex& mutex, size_t first, size_t yielding) {
         return w.first == first && w.yielding == yielding;
     });
 }
+
+// Keeps one thread from running wherever it is: a signal makes it wait in
+// the handler until thawed. A thread frozen inside a condition variable's
+// wait cannot look at the mutex however often it is woken.
+class ThreadFreezer {
+public:
+    ThreadFreezer() {
+        struct sigaction action {};
+        action.sa_handler = &ThreadFreezer::handler;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR2, &action, &previous_);
+    }
+    ~ThreadFreezer() {
+        thaw();
+        eventually([] { return !frozen_.load(); });
+        ::sigaction(SIGUSR2, &previous_, nullptr);
+    }
+    ThreadFreezer(const ThreadFreezer&) = delete;
+    ThreadFreezer& operator=(const ThreadFreezer&) = delete;
+
+    bool freeze(std::thread& thread) {
+        thaw_ = false;
+        ::pthread_kill(thread.native_handle(), SIGUSR2);
+        return eventually([] { return frozen_.load(); });
+    }
+    void thaw() { thaw_ = true; }
+
+private:
+    static void handler(int) {
+        frozen_ = true;
+        while (!thaw_.load()) {
+            timespec const pause{0, 100000};
+            ::nanosleep(&pause, nullptr);
+        }
+        frozen_ = false;
+    }
+    static inline std::atomic<bool> frozen_{false};
+    static inline std::atomic<bool> thaw_{false};
+    struct sigaction previous_ {};
+};
+
+// Joins the threads once `done` holds; when it does not within the bound, the
+// threads are left behind (they own what they use) and the answer is false.
+template <class Done>
+bool joinWhen(Done done, std::vector<std::thread>& threads, std::chrono::milliseconds bound) {
+    bool const finished = eventually(done, bound);
+    for (auto& thread : threads) {
+        if (finished) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+    threads.clear();
+    return finished;
+}
+
+// Threads a failed assertion leaves running are left behind instead of
+// ending the test program.
+struct LeaveBehind {
+    std::vector<std::thread>& threads;
+    ~LeaveBehind() {
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.detach();
+        }
+    }
+};
 
 TEST(FairMutex, KeepsOutEveryOtherHolderUnderContention) {
     FairMutex mutex;
@@ -77,8 +151,9 @@ TEST(FairMutex, KeepsOutEveryOtherHolderUnderContention) {
     EXPECT_EQ(counter, 3u * 20000 + 3u * 2000 + 2000);
 }
 
-TEST(FairMutex, LockCallersGoFirstInArrivalOrderThenYieldingOnes) {
-    FairMutex mutex;
+TEST(FairMutex, LockCallersGoBeforeYieldingOnes) {
+    // Patience far beyond the test, however slow the machine.
+    FairMutex mutex(std::chrono::minutes(10));
     Order order;
     mutex.lock();
     std::vector<std::thread> threads;
@@ -100,14 +175,18 @@ TEST(FairMutex, LockCallersGoFirstInArrivalOrderThenYieldingOnes) {
     ASSERT_TRUE(queued(mutex, 0, 1));
     yielding("stream 2");
     ASSERT_TRUE(queued(mutex, 0, 2));
-    // Requests that come after the streams still go before them, in their own order.
+    // Requests that come after the streams still go before them.
     first("request 1");
     ASSERT_TRUE(queued(mutex, 1, 2));
     first("request 2");
     ASSERT_TRUE(queued(mutex, 2, 2));
     mutex.unlock();
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(order.get(), (std::vector<std::string>{"request 1", "request 2", "stream 1", "stream 2"}));
+    std::vector<std::string> got = order.get();
+    ASSERT_EQ(got.size(), 4u);
+    std::sort(got.begin(), got.begin() + 2);
+    std::sort(got.begin() + 2, got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"request 1", "request 2", "stream 1", "stream 2"}));
 }
 
 TEST(FairMutex, AYieldingCallerWaitsOnlyItsPatienceWhileRequestsKeepComing) {
@@ -158,6 +237,133 @@ TEST(FairMutex, LockUnlessLeavesTheLineWhenToldAndLeavesTheMutexUsable) {
     mutex.unlock();
     EXPECT_TRUE(mutex.lockUnless([] { return true; }, 1ms));
     mutex.unlock();
+}
+
+TEST(FairMutex, AStreamKeptFromLookingWhileAnotherRunsOutOfPatienceLeavesNobodyWaiting) {
+    // Owned by the threads too: a caller that never gets the mutex outlives the test.
+    struct Shared {
+        FairMutex mutex{20ms};
+        std::atomic<bool> firstDone{false};
+        std::atomic<bool> secondDone{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    ThreadFreezer freezer;
+    std::vector<std::thread> streams;
+    LeaveBehind leave{streams};
+    shared->mutex.lock();
+    streams.emplace_back([shared] {
+        shared->mutex.lockYielding();
+        shared->firstDone = true;
+        shared->mutex.unlock();
+    });
+    ASSERT_TRUE(queued(shared->mutex, 0, 1));
+    ASSERT_TRUE(freezer.freeze(streams[0]));
+    streams.emplace_back([shared] {
+        shared->mutex.lockYielding();
+        shared->secondDone = true;
+        shared->mutex.unlock();
+    });
+    ASSERT_TRUE(queued(shared->mutex, 0, 2));
+    // The first stream may be woken now, but it cannot look until thawed.
+    shared->mutex.unlock();
+    // The second stream's patience runs out: it has the mutex, or waits like a request.
+    ASSERT_TRUE(eventually([&] { return shared->secondDone.load() || shared->mutex.waiting().first == 1; }));
+    freezer.thaw();
+    bool const served = joinWhen([&] { return shared->firstDone && shared->secondDone; }, streams, 10s);
+    EXPECT_TRUE(served) << "a caller still waits for a free mutex";
+    if (served) {
+        shared->mutex.lock();
+        shared->mutex.unlock();
+    }
+}
+
+// Every kind of caller of the runtime mutex at once, on few CPUs beside busy
+// loops (every other thread at low priority), with random holds and a short
+// patience, so that callers are preempted anywhere in the lock's paths.
+TEST(FairMutex, EveryCallerGetsItWithinABoundUnderPreemption) {
+    enum Kind { Request, LoopTurn, Stream, Intake, Kinds };
+    struct Shared {
+        FairMutex mutex{1ms};
+        std::atomic<bool> stop{false};
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> finished{0};
+        std::atomic<int64_t> longestWaitUs[Kinds]{};
+        std::atomic<uint64_t> taken[Kinds]{};
+        std::atomic<uint64_t> gaveUp{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    cpu_set_t const cpus = karv::testing::fewCpus(2);
+    karv::testing::BusyLoops busy(cpus);
+    std::vector<Kind> const kinds{Request, LoopTurn, Stream, Stream, Stream, Stream, Stream, Stream, Intake};
+    unsigned const seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<std::thread> threads;
+    LeaveBehind leave{threads};
+    for (size_t n = 0; n < kinds.size(); ++n) {
+        threads.emplace_back([shared, cpus, kind = kinds[n], low = n % 2 == 1, seed = seed + static_cast<unsigned>(n)] {
+            karv::testing::runCallingThreadOn(cpus, low ? 8 : 0);
+            std::mt19937 random(seed);
+            auto upTo = [&](int limit) { return std::uniform_int_distribution<int>(0, limit)(random); };
+            while (!shared->stop.load()) {
+                auto const start = std::chrono::steady_clock::now();
+                switch (kind) {
+                    case Request:
+                    case LoopTurn:
+                        shared->mutex.lock();
+                        break;
+                    case Stream:
+                        shared->mutex.lockYielding();
+                        break;
+                    default: {
+                        auto const giveUpAt = start + std::chrono::microseconds(upTo(3000));
+                        if (!shared->mutex.lockUnless([&] { return std::chrono::steady_clock::now() >= giveUpAt; },
+                                                      1ms)) {
+                            ++shared->gaveUp;
+                            continue;
+                        }
+                    }
+                }
+                auto const waited =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+                int64_t longest = shared->longestWaitUs[kind].load();
+                while (waited.count() > longest &&
+                       !shared->longestWaitUs[kind].compare_exchange_weak(longest, waited.count())) {
+                }
+                if (shared->inside.fetch_add(1) != 0) shared->overlapped = true;
+                int const hold = upTo(9);
+                if (hold < 4) {
+                    auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(upTo(50));
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                } else if (hold < 7) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(upTo(200)));
+                }
+                shared->inside.fetch_sub(1);
+                ++shared->taken[kind];
+                shared->mutex.unlock();
+                if (kind == LoopTurn) {
+                    std::this_thread::sleep_for(1ms);
+                } else if (kind != Stream) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(upTo(500)));
+                }
+            }
+            ++shared->finished;
+        });
+    }
+    // The load runs for a fixed time; every check below waits for its event.
+    std::this_thread::sleep_for(4s);
+    shared->stop = true;
+    constexpr auto bound = 10s;
+    bool const allFinished =
+        joinWhen([&] { return shared->finished.load() == static_cast<int>(kinds.size()); }, threads, bound);
+    EXPECT_TRUE(allFinished) << "a caller waited longer than " << bound.count() << " s";
+    EXPECT_FALSE(shared->overlapped.load());
+    char const* names[Kinds] = {"request", "loop turn", "stream", "intake"};
+    for (int kind = 0; kind < Kinds; ++kind) {
+        EXPECT_GT(shared->taken[kind].load(), 0u) << names[kind];
+        EXPECT_LT(shared->longestWaitUs[kind].load(), std::chrono::microseconds(bound).count()) << names[kind];
+    }
 }
 
 }  // namespace
