@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -174,7 +175,9 @@ inline uint64_t processStatusKb(pid_t pid, const char* key) {
 // The built karv in control mode on an ephemeral port of 127.0.0.1.
 class KarvControlProcess {
 public:
-    explicit KarvControlProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // `inChild` runs in the child before karv starts (to set its CPUs or priority).
+    explicit KarvControlProcess(std::vector<std::string> args, std::vector<std::string> env = {},
+                                std::function<void()> inChild = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid_ = ::fork();
@@ -182,6 +185,7 @@ public:
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             for (std::string& e : env) ::putenv(e.data());
+            if (inChild) inChild();
             std::vector<std::string> all = {KARV_PROGRAM, "--control-port", "0"};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
