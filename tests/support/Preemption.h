@@ -41,7 +41,7 @@ public:
     explicit BusyLoops(const cpu_set_t& cpus) {
         for (int n = 0; n < CPU_COUNT(&cpus); ++n) {
             threads_.emplace_back([this, cpus] {
-                ::sched_setaffinity(0, sizeof cpus, &cpus);
+                runCallingThreadOn(cpus, 0);
                 while (!stop_.load(std::memory_order_relaxed)) {
                 }
             });

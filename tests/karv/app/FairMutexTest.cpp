@@ -85,24 +85,8 @@ private:
     struct sigaction previous_ {};
 };
 
-// Joins the threads once `done` holds; when it does not within the bound, the
-// threads are left behind (they own what they use) and the answer is false.
-template <class Done>
-bool joinWhen(Done done, std::vector<std::thread>& threads, std::chrono::milliseconds bound) {
-    bool const finished = eventually(done, bound);
-    for (auto& thread : threads) {
-        if (finished) {
-            thread.join();
-        } else {
-            thread.detach();
-        }
-    }
-    threads.clear();
-    return finished;
-}
-
-// Threads a failed assertion leaves running are left behind instead of
-// ending the test program.
+// Threads a failed check leaves waiting are left behind (they own what they
+// use) instead of ending the test program.
 struct LeaveBehind {
     std::vector<std::thread>& threads;
     ~LeaveBehind() {
@@ -111,6 +95,15 @@ struct LeaveBehind {
         }
     }
 };
+
+// Joins the threads once `done` holds within the bound; false, leaving them
+// to LeaveBehind, when it does not.
+template <class Done>
+bool joinWhen(Done done, std::vector<std::thread>& threads, std::chrono::milliseconds bound) {
+    if (!eventually(done, bound)) return false;
+    for (auto& thread : threads) thread.join();
+    return true;
+}
 
 TEST(FairMutex, KeepsOutEveryOtherHolderUnderContention) {
     FairMutex mutex;
@@ -290,7 +283,6 @@ TEST(FairMutex, EveryCallerGetsItWithinABoundUnderPreemption) {
         std::atomic<int> finished{0};
         std::atomic<int64_t> longestWaitUs[Kinds]{};
         std::atomic<uint64_t> taken[Kinds]{};
-        std::atomic<uint64_t> gaveUp{0};
     };
     auto shared = std::make_shared<Shared>();
     cpu_set_t const cpus = karv::testing::fewCpus(2);
@@ -319,7 +311,6 @@ TEST(FairMutex, EveryCallerGetsItWithinABoundUnderPreemption) {
                         auto const giveUpAt = start + std::chrono::microseconds(upTo(3000));
                         if (!shared->mutex.lockUnless([&] { return std::chrono::steady_clock::now() >= giveUpAt; },
                                                       1ms)) {
-                            ++shared->gaveUp;
                             continue;
                         }
                     }

@@ -35,9 +35,8 @@ public:
     StatusSubscribers(uint16_t port, int count) : lines_(static_cast<size_t>(count)) {
         for (int n = 0; n < count; ++n) {
             clients_.push_back(std::make_unique<karv::nettest::TcpClient>(port));
+            clients_.back()->send(karv::nettest::ascii(R"({"id":1,"method":"subscribe"})" "\n"));
             int const fd = clients_.back()->fd;
-            std::string const subscribe = R"({"id":1,"method":"subscribe"})" "\n";
-            ::send(fd, subscribe.data(), subscribe.size(), MSG_NOSIGNAL);
             readers_.emplace_back([this, fd, n] {
                 char chunk[65536];
                 for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
@@ -81,17 +80,18 @@ public:
 
 private:
     void run() {
-        std::vector<uint8_t> activation = doip::buildHeader(0x0005, 7);
+        auto const type = [](std::vector<uint8_t> const& message) { return uint16_t(message[2] << 8 | message[3]); };
+        std::vector<uint8_t> activation = doip::buildHeader(doip::routingActivationRequestType, 7);
         for (uint8_t b : {0x0E, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}) activation.push_back(b);
         if (!tester_.send(activation)) return;
         auto const accepted = tester_.readDoIP(20s);
-        if (!accepted || (*accepted)[3] != 0x06) return;
+        if (!accepted || type(*accepted) != doip::routingActivationResponseType) return;
         std::vector<uint8_t> const readVin = doip::diagnosticMessage(0x0E80, 0x07E0, {0x22, 0xF1, 0x90});
         while (!stop_ && tester_.send(readVin)) {
             for (;;) {
                 auto const message = tester_.readDoIP(20s);
                 if (!message) return;
-                if ((*message)[2] == 0x80 && (*message)[3] == 0x01) break;  // not the acknowledgement
+                if (type(*message) == doip::diagnosticMessageType) break;  // not the acknowledgement
             }
             ++answers_;
         }
