@@ -25,6 +25,11 @@ public:
     virtual bool hasPendingTransmissions() const { return false; }
     // How many more frames the participant can take now.
     virtual size_t transmitCapacity() const { return std::numeric_limits<size_t>::max(); }
+    // A tester on the bus (a front end that testers reach karv through): what
+    // it hands to the bus are a tester's requests and flow control, never an
+    // ECU's answer. Other testers' front ends go by it so as not to take one
+    // tester's request for the answer to another's.
+    virtual bool isTester() const { return false; }
 };
 
 }  // namespace karv

@@ -172,9 +172,12 @@ void VirtualBus::appendTrace(TraceDirection direction, const CANFrame& frame) {
 }
 
 void VirtualBus::dispatch(const CANFrame& frame, Participant* source) {
+    // Asked now, while the sender is surely alive: a queued frame's source may
+    // be gone by the time the frame is delivered.
+    const bool fromTester = source != nullptr && source->isTester();
     if (state.dispatching) {
         // A delivery further up this thread's stack delivers it after the current frame.
-        state.pendingDispatches.push_back(PendingDispatch{frame, source});
+        state.pendingDispatches.push_back(PendingDispatch{frame, source, fromTester});
         return;
     }
     state.dispatching = true;
@@ -186,19 +189,20 @@ void VirtualBus::dispatch(const CANFrame& frame, Participant* source) {
 
     // Delivered from a copy: a receiver may change whatever the caller's reference points at.
     const CANFrame first = frame;
-    deliver(first, source);
+    deliver(first, source, fromTester);
     while (state.pendingHead < state.pendingDispatches.size()) {
         const PendingDispatch next = std::move(state.pendingDispatches[state.pendingHead]);
         if (++state.pendingHead == state.pendingDispatches.size()) {
             state.pendingDispatches.clear();
             state.pendingHead = 0;
         }
-        deliver(next.frame, next.source);
+        deliver(next.frame, next.source, next.fromTester);
     }
 }
 
-void VirtualBus::deliver(const CANFrame& frame, const Participant* source) {
+void VirtualBus::deliver(const CANFrame& frame, const Participant* source, bool fromTester) {
     state.ingressClaims.clear();
+    state.deliveringTesterFrame = fromTester;
     ++state.dispatchSequence;
     const uint64_t generation = ++state.deliveryGeneration;
 
@@ -377,6 +381,11 @@ TrafficCounters VirtualBus::trafficCounters() const {
 uint64_t VirtualBus::dispatchSequence() const {
     Lock lock(mutex);
     return state.dispatchSequence;
+}
+
+bool VirtualBus::deliveringTesterFrame() const {
+    Lock lock(mutex);
+    return state.dispatching && state.deliveringTesterFrame;
 }
 
 }  // namespace karv

@@ -59,6 +59,7 @@ public:
     struct PendingDispatch {
         CANFrame frame;
         Participant* source = nullptr;
+        bool fromTester = false;  // the source's isTester when the frame was sent
     };
 
     struct State {
@@ -87,6 +88,9 @@ public:
         std::vector<Participant*> deliveryReceivers;
         uint64_t deliveryGeneration = 0;
         uint64_t receiversCopiedFor = 0;
+        // The frame being delivered was handed in by a tester participant.
+        // Also the bus object's own: a move leaves it.
+        bool deliveringTesterFrame = false;
         // Ring of the newest traced frames: grows to traceCapacity, then the
         // entry at `traceOldest` is overwritten.
         std::vector<CANTraceEntry> trace;
@@ -167,11 +171,14 @@ public:
     TrafficCounters trafficCounters() const;
     // Inside a feed call: the number of the frame being delivered.
     uint64_t dispatchSequence() const;
+    // Inside a feed call: whether a tester participant (Participant::isTester)
+    // sent the frame being delivered. False for a frame without a source.
+    bool deliveringTesterFrame() const;
 
 private:
     void send(Participant& participant, const CANFrame& frame, TraceDirection direction);
     // One frame to every receive-armed participant but the source, then the after-delivery callbacks.
-    void deliver(const CANFrame& frame, const Participant* source);
+    void deliver(const CANFrame& frame, const Participant* source, bool fromTester);
     // Called before attach, detach or a move changes `participants`.
     void participantsChanging();
     bool receiveArmed(const Participant* participant) const;

@@ -104,7 +104,8 @@ void GatewayLanes::submit(uint16_t source, uint16_t target, std::vector<uint8_t>
 }
 
 GatewayLanes::Lane* GatewayLanes::chooseLane(uint32_t canId) {
-    if (auto route = replyRoutes.find(canId); route != replyRoutes.end()) {
+    const auto route = replyRoutes.find(canId);
+    if (route != replyRoutes.end()) {
         auto it = lanes.find(route->second);
         if (it != lanes.end() && !it->second.done) {
             return &it->second;
@@ -115,6 +116,11 @@ GatewayLanes::Lane* GatewayLanes::chooseLane(uint32_t canId) {
     }
     if (functionalLane) {
         return &*functionalLane;
+    }
+    // A routed frame whose request has no lane here answers a request that
+    // came another way (another front end's tester): it is nobody's here.
+    if (route != replyRoutes.end()) {
+        return nullptr;
     }
     // An unrouted frame belongs to the only busy lane, if there is exactly one.
     Lane* only = nullptr;
@@ -130,13 +136,22 @@ GatewayLanes::Lane* GatewayLanes::chooseLane(uint32_t canId) {
     return only;
 }
 
-void GatewayLanes::feed(const CANFrame& frame) {
+void GatewayLanes::feed(const CANFrame& frame, FrameOrigin origin) {
     Frames consecutive;
     Frames flowControl;
     bool completed = false;
     uint32_t laneTarget = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A tester's frame on an ECU's reply identifier is that ECU's answer
+        // carried through the tester's front end. On any other identifier it
+        // is the other tester's request (to the same ECU as a lane's, to a
+        // functional address, or to one no route names), which neither the
+        // lane of its target, the functional lane nor the only busy lane may
+        // take for an answer.
+        if (origin == FrameOrigin::Tester && !replyRoutes.contains(frame.id)) {
+            return;
+        }
         Lane* lane = chooseLane(frame.id);
         if (lane == nullptr) {
             return;

@@ -63,6 +63,12 @@ public:
         std::vector<uint8_t> payload;
     };
 
+    // Who sent a frame on the bus: the emulated vehicle (an ECU, or a real
+    // one behind an adapter bridge), or another tester's front end (which
+    // may also link to a vehicle, as the Nodalink adapter emulation does
+    // for a karv that uses it as its CAN adapter).
+    enum class FrameOrigin { Vehicle, Tester };
+
     struct Response {
         uint32_t source = 0;  // CAN identifier of the response frames
         uint16_t target = 0;  // tester address of the lane
@@ -84,8 +90,10 @@ public:
     // queue is full (the target is busy and maxQueued requests wait).
     bool wouldRefuse(uint16_t target) const;
     // Offers one bus frame to the lanes (flow control for a request being
-    // sent, or a piece of a response).
-    void feed(const CANFrame& frame);
+    // sent, or a piece of a response). A frame that another tester's front
+    // end sent is taken only on an identifier that the reply routes name:
+    // elsewhere it is that tester's request, never an answer.
+    void feed(const CANFrame& frame, FrameOrigin origin = FrameOrigin::Vehicle);
     // Finished responses in order (functional lane first, then lanes by
     // ascending target); removes done and expired lanes and starts the next
     // queued request of their targets.

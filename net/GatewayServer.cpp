@@ -81,7 +81,10 @@ GatewayServer::~GatewayServer() { stop(); }
 
 std::vector<uint32_t> GatewayServer::arbitrationIds() const { return {}; }
 
-void GatewayServer::feed(const CANFrame& frame, VirtualBus&) { gateway.feed(frame); }
+void GatewayServer::feed(const CANFrame& frame, VirtualBus& bus) {
+    gateway.feed(frame, bus.deliveringTesterFrame() ? GatewayLanes::FrameOrigin::Tester
+                                                    : GatewayLanes::FrameOrigin::Vehicle);
+}
 
 void GatewayServer::sendToBus(uint32_t canId, const GatewayLanes::Frames& frames) {
     VirtualBus* target = nullptr;

@@ -48,6 +48,8 @@ public:
     // Participant: every frame on the bus is offered to the lanes.
     std::vector<uint32_t> arbitrationIds() const override;
     void feed(const CANFrame& frame, VirtualBus& bus) override;
+    // Its lanes put the requests of the testers connected to it on the bus.
+    bool isTester() const override { return true; }
 
     // Opens the listener on host:tcpPort and the datagram socket on
     // 0.0.0.0:udpPort (0 picks free ports), broadcasts one announcement and

@@ -73,6 +73,8 @@ public:
 
     std::vector<uint32_t> arbitrationIds() const override { return {}; }
     void feed(const CANFrame& frame, VirtualBus& bus) override;
+    // It puts the requests of the testers behind the broker on the bus.
+    bool isTester() const override { return true; }
 
     // One packet towards the broker; dropped without a stream.
     void sendBrokerPacket(uint32_t id, bool extended, uint8_t kind, std::vector<uint8_t> payload);

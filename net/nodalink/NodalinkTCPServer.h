@@ -67,6 +67,8 @@ public:
     // Participant: every frame on the bus is offered to the open channels.
     std::vector<uint32_t> arbitrationIds() const override { return {}; }
     void feed(const CANFrame& frame, VirtualBus& bus) override;
+    // It puts the frames of the diagnostic software connected to it on the bus.
+    bool isTester() const override { return true; }
 
     // Listens on host:port (0 picks a free port) and starts both threads; a
     // running server is stopped first. On failure the server is stopped and

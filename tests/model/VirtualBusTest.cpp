@@ -80,6 +80,26 @@ TEST_F(BusTest, DeliversInOrderAndQueuesFramesSentDuringDelivery) {
     EXPECT_EQ(c.received.size(), 3u);
 }
 
+// Receivers can tell a tester's frame from the vehicle's, also for frames
+// queued behind the one being delivered.
+TEST_F(BusTest, ReceiversLearnWhetherATesterSentTheFrame) {
+    a.tester = true;
+    b.onFeed = [&](const CANFrame& in, VirtualBus& onBus) {
+        if (in.id == 0x7E0) onBus.transmitFrom(b, frame(0x7E8));  // an ECU answering at once
+    };
+    c.onFeed = [&](const CANFrame& in, VirtualBus& onBus) {
+        if (in.id == 0x7E8) onBus.receiveFrom(a, frame(0x7E1));  // the tester's next request, queued
+    };
+    bus.receiveFrom(a, frame(0x7E0));
+    EXPECT_EQ(c.receivedIds(), (std::vector<uint32_t>{0x7E0, 0x7E8, 0x7E1}));
+    EXPECT_EQ(c.fromTester, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(a.fromTester, std::vector<bool>{false});
+    EXPECT_FALSE(bus.deliveringTesterFrame()) << "outside a delivery";
+
+    bus.transmitFrom(c, frame(0x7E9));
+    EXPECT_EQ(a.fromTester.back(), false);
+}
+
 TEST_F(BusTest, ThrowingParticipantDoesNotStopDelivery) {
     b.onFeed = [](const CANFrame&, VirtualBus&) { throw std::runtime_error("broken participant"); };
     EXPECT_NO_THROW(bus.receiveFrom(a, frame(0x7E0)));

@@ -175,6 +175,54 @@ TEST_F(LanesFixture, UnroutedFramesGoToTheOnlyBusyLane) {
     EXPECT_EQ(responses[0].source, 0x7E2u);
 }
 
+// Other testers share the bus: an ELM327 scan tool's or another gateway's
+// request is never an answer, neither on an unrouted identifier (which would
+// otherwise go to the only busy lane) nor on a lane's own target nor for a
+// functional request. Only on an ECU's reply identifier is a frame that a
+// tester's front end carries an answer. And an ECU's answer to such a
+// tester, on its routed identifier, is not the only busy lane's answer.
+TEST_F(LanesFixture, AnotherFrontEndsRequestsAndAnswersAreNeverALanesAnswer) {
+    const auto otherTester = [this](uint32_t id, Bytes data) {
+        lanes.feed(CANFrame::classic(id, padded(std::move(data))), GatewayLanes::FrameOrigin::Tester);
+    };
+    lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0);
+    takeSent();
+    otherTester(0x7E1, {0x02, 0x1A, 0x90});
+    otherTester(0x7E3, {0x02, 0x01, 0x00});
+    otherTester(0x7E0, {0x02, 0x3E, 0x00});
+    otherTester(0x6F1, {0x10, 0x14, 0x2E, 0xF1, 0x90, 0x57, 0x30, 0x4C});
+    EXPECT_EQ(wakes, 0);
+    EXPECT_TRUE(takeSent().empty()) << "no flow control for another tester's first frame";
+    EXPECT_TRUE(lanes.collect(t0 + 10ms).empty());
+
+    // The vehicle's frame on an identifier no route names still reaches the only busy lane.
+    ecu(0x6F1, {0x03, 0x62, 0xF1, 0x90});
+    auto responses = lanes.collect(t0 + 20ms);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].source, 0x6F1u);
+    EXPECT_EQ(responses[0].payload, (Bytes{0x62, 0xF1, 0x90}));
+
+    // An ECU answering another front end's tester on its routed identifier
+    // is no answer for the only busy lane either.
+    lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0 + 25ms);
+    ecu(0x7E9, {0x03, 0x62, 0xF1, 0x90});
+    EXPECT_TRUE(lanes.collect(t0 + 26ms).empty());
+    ecu(0x7E8, {0x03, 0x62, 0xF1, 0x90});
+    ASSERT_EQ(lanes.collect(t0 + 27ms).size(), 1u);
+
+    lanes.submit(tester, 0xE400, {0x02, 0x01, 0x00}, t0 + 30ms);
+    otherTester(0x7DF, {0x02, 0x01, 0x00});
+    EXPECT_TRUE(lanes.collect(t0 + 40ms).empty()) << "another tester's functional request";
+
+    // An ECU behind another tester's front end answering on its reply identifier.
+    lanes.submit(tester, 0x7E1, {0x22, 0xF1, 0x90}, t0 + 50ms);
+    otherTester(0x7E9, {0x03, 0x62, 0xF1, 0x90});
+    responses = lanes.collect(t0 + 60ms);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].source, 0x7E9u);
+    EXPECT_EQ(responses[0].address, 0x7E1u);
+}
+
 TEST_F(LanesFixture, MultiFrameResponseIsFlowControlledOnTheLaneTarget) {
     lanes.submit(tester, 0x7E0, {0x22, 0xF1, 0x90}, t0);
     takeSent();

@@ -15,17 +15,20 @@
 namespace karv {
 
 // A bus participant for tests: records every frame it is fed (and the bus's
-// dispatch sequence at that moment) and runs an optional hook from inside feed.
+// dispatch sequence and whether a tester sent it) and runs an optional hook
+// from inside feed.
 class RecordingParticipant : public Participant {
 public:
     explicit RecordingParticipant(std::string name = {}) : name(std::move(name)) {}
 
     std::vector<uint32_t> arbitrationIds() const override { return ids; }
     size_t transmitCapacity() const override { return capacity; }
+    bool isTester() const override { return tester; }
 
     void feed(const CANFrame& frame, VirtualBus& bus) override {
         received.push_back(frame);
         sequences.push_back(bus.dispatchSequence());
+        fromTester.push_back(bus.deliveringTesterFrame());
         if (onFeed) onFeed(frame, bus);
     }
 
@@ -39,9 +42,11 @@ public:
     std::string name;
     std::vector<uint32_t> ids;
     size_t capacity = std::numeric_limits<size_t>::max();
+    bool tester = false;
     std::function<void(const CANFrame&, VirtualBus&)> onFeed;
     std::vector<CANFrame> received;
     std::vector<uint64_t> sequences;
+    std::vector<bool> fromTester;
 };
 
 }  // namespace karv
