@@ -73,8 +73,11 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 Adapter::Adapter() { reset(); }
 
 void Adapter::reset() {
-    activeRequest.reset();
-    busActivitySeen = false;
+    {
+        std::lock_guard<std::mutex> lock(receiveMutex);
+        activeRequest.reset();
+        busActivitySeen = false;
+    }
     monitoring = false;
     echo = true;
     linefeeds = false;
@@ -158,8 +161,7 @@ std::string Adapter::replyToLine(std::string line, bool overlong) {
         // An identifier above 29 bits, a payload no frame or ISO-TP message can
         // carry, or non-hex flow-control data: the tester gets "?" like for any
         // refused command, and no request stays open.
-        collecting = false;
-        activeRequest.reset();
+        endCollecting();
         answer = "?";
     }
     if (responses && !answer.empty()) lines.push_back(answer);
@@ -191,7 +193,7 @@ std::string Adapter::answerLine(const std::string& command, std::vector<std::str
     }
     BusRequest request{hexToBytes(digits), limit, std::nullopt};
     lastRequest = request;
-    if (protocol == 0 && !busActivitySeen) {
+    if (protocol == 0 && !activitySeen()) {
         lines.push_back("SEARCHING...");
         protocol = autoFallbackProtocol.value_or(1);
         if (!receiveFilterSet) loadProtocolFilter(protocol);
@@ -257,7 +259,7 @@ bool Adapter::setProtocol(const std::string& text) {
         for (std::string_view argument : entry.arguments) {
             if (argument.empty() || text != argument) continue;
             protocol = entry.number;
-            busActivitySeen = false;
+            setBusActivitySeen(false);
             autoFallbackProtocol.reset();
             receiveFilterSet = false;
             receiveFilter = entry.filter;

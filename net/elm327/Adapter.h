@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,9 +89,10 @@ std::optional<std::string> dispatchPrefixCommand(const std::string& command, std
 // virtual bus. The owner hands it one text line at a time and sends back the
 // reply, which ends with the ">" prompt. Requests go onto the bus as if a CAN
 // interface had received them from the tester; the ECUs' answers come back
-// through feed. The adapter has no thread and no lock: handleLine,
-// pollPeriodic and feed run on the owner's thread (feed from inside the bus
-// calls that handleLine makes, and from the wait hook).
+// through feed. The adapter has no thread: handleLine and pollPeriodic run on
+// the owner's thread. feed runs on whichever thread sends on the bus: the
+// owner's (inside the bus calls handleLine makes, and from the wait hook), but
+// also any other front end's that shares the bus (see the receive state below).
 class Adapter : public Participant {
 public:
     using WaitHook = std::function<void(std::chrono::milliseconds)>;
@@ -111,6 +113,8 @@ public:
     // Participant: the adapter takes every frame while a request collects.
     std::vector<uint32_t> arbitrationIds() const override { return {}; }
     void feed(const CANFrame& frame, VirtualBus& bus) override;
+    // What it hands to the bus are a tester's requests and flow control.
+    bool isTester() const override { return true; }
 
     // Back to the power-on settings (ATZ, ATWS, ATD). Sends nothing: an open
     // TP2.0 channel is forgotten without a disconnect frame.
@@ -156,6 +160,9 @@ public:
     // ATSP/ATTP argument; false (nothing changed) for an unknown protocol.
     bool setProtocol(const std::string& text);
 
+    // A request is collecting the frames feed is given.
+    bool collectingAnswers() const;
+
     // The ATDP and ATDPN texts of the current protocol.
     std::string protocolDescription() const;
     std::string protocolNumberText() const;
@@ -170,11 +177,7 @@ public:
     SteadyNow steadyNow = [] { return std::chrono::steady_clock::now(); };
 
     // --- state (see reset for the power-on values) ---
-    std::vector<CANFrame> received;
     std::optional<BusRequest> lastRequest;
-    std::optional<RequestContext> activeRequest;
-    bool collecting = false;
-    bool busActivitySeen = false;
     bool monitoring = false;
     bool echo = true;
     bool linefeeds = false;
@@ -216,21 +219,49 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    // --- receive state ---
+    // feed fills it on the thread that sends on the bus. That is the owner's
+    // thread inside the adapter's own bus calls, but any other front end on
+    // the same bus (a DoIP or HSFZ connection, a Nodalink client and its paced
+    // sender, the ENET client) sends from its own thread without the owner's
+    // locks, and the ECUs' answers reach feed there. Only receiveMutex orders
+    // those threads against the owner's, which starts, reads and ends a
+    // collection. Lock order: the bus mutex, then receiveMutex (feed runs with
+    // the bus mutex held). So receiveMutex is held only around touching these
+    // four members, never while calling the bus or the wait hook, which may
+    // re-enter feed on the same thread.
+    mutable std::mutex receiveMutex;
+    std::vector<CANFrame> received;             // frames collected for the active request
+    std::optional<RequestContext> activeRequest;  // settings of the request collecting
+    bool collecting = false;
+    bool busActivitySeen = false;               // an answer came since the protocol was chosen
+
     std::string lineEnding() const { return linefeeds ? "\r\n" : "\r"; }
     std::string replyToLine(std::string line, bool overlong);
     std::string joinLines(const std::vector<std::string>& lines) const;
     std::string answerLine(const std::string& command, std::vector<std::string>& lines);
     void loadProtocolFilter(uint32_t number);
 
+    // Receive state, each under receiveMutex.
+    bool activitySeen() const;
+    void setBusActivitySeen(bool seen);
+    void beginCollecting(const RequestContext& context);
+    // Stops collecting and hands over what was collected.
+    std::vector<CANFrame> endCollecting();
+    // Copies of the frames collected after the first `looked`, which advances past them.
+    std::vector<CANFrame> framesSince(size_t& looked) const;
+    size_t collectedCount() const;
+    void forgetCollected();
+
     // Bus side.
     void transmit(uint32_t id, const std::vector<uint8_t>& bytes);
-    void beginCollecting(const RequestContext& context);
-    RequestContext endCollecting();
-    void waitForAnswers(const BusRequest& request, ISOTPSender& sender, uint32_t requestId);
+    void waitForAnswers(const BusRequest& request, const RequestContext& context, ISOTPSender& sender,
+                        uint32_t requestId);
     void sendFlowControl(const CANFrame& firstFrame);
-    std::vector<std::string> formatRawResponses(const RequestContext& context,
+    std::vector<std::string> formatRawResponses(const std::vector<CANFrame>& frames, const RequestContext& context,
                                                 std::optional<uint32_t> limit) const;
-    std::vector<std::string> formatSegmentedResponses(const RequestContext& context,
+    std::vector<std::string> formatSegmentedResponses(const std::vector<CANFrame>& frames,
+                                                      const RequestContext& context,
                                                       std::optional<uint32_t> limit) const;
     std::string handleTP20Request(const BusRequest& request);
     bool sendTP20Message(const std::vector<uint8_t>& message);

@@ -46,12 +46,63 @@ struct Reassembly {
 }  // namespace
 
 void Adapter::feed(const CANFrame& frame, VirtualBus&) {
+    std::lock_guard<std::mutex> lock(receiveMutex);
     if (!collecting || !activeRequest) return;
     const RequestContext& context = *activeRequest;
     if ((context.filter == 0 && context.mask == 0) || ((frame.id ^ context.filter) & context.mask) == 0) {
         received.push_back(frame);
         busActivitySeen = true;
     }
+}
+
+bool Adapter::collectingAnswers() const {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    return collecting || activeRequest;
+}
+
+bool Adapter::activitySeen() const {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    return busActivitySeen;
+}
+
+void Adapter::setBusActivitySeen(bool seen) {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    busActivitySeen = seen;
+}
+
+void Adapter::beginCollecting(const RequestContext& context) {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    received.clear();
+    activeRequest = context;
+    collecting = true;
+}
+
+std::vector<CANFrame> Adapter::endCollecting() {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    collecting = false;
+    activeRequest.reset();
+    // Nothing is appended once collecting is off, so the frames can leave.
+    return std::exchange(received, {});
+}
+
+std::vector<CANFrame> Adapter::framesSince(size_t& looked) const {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    std::vector<CANFrame> frames;
+    if (looked < received.size()) {
+        frames.assign(received.begin() + static_cast<std::ptrdiff_t>(looked), received.end());
+        looked = received.size();
+    }
+    return frames;
+}
+
+size_t Adapter::collectedCount() const {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    return received.size();
+}
+
+void Adapter::forgetCollected() {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    received.clear();
 }
 
 void Adapter::transmit(uint32_t id, const std::vector<uint8_t>& bytes) {
@@ -79,19 +130,6 @@ std::string Adapter::formatBusPayload(uint32_t id, const std::vector<uint8_t>& b
     return out;
 }
 
-void Adapter::beginCollecting(const RequestContext& context) {
-    received.clear();
-    activeRequest = context;
-    collecting = true;
-}
-
-RequestContext Adapter::endCollecting() {
-    const RequestContext context = *activeRequest;
-    collecting = false;
-    activeRequest.reset();
-    return context;
-}
-
 std::string Adapter::handleBusCommand(const BusRequest& request) {
     if (bus == nullptr) return "NO DATA";
     if (tp20Open) return handleTP20Request(request);
@@ -101,8 +139,9 @@ std::string Adapter::handleBusCommand(const BusRequest& request) {
     if (multiFrame && !(segmentedTransmit && canAutoFormat)) return "?";
 
     const uint32_t requestId = header != 0 ? header : defaultRequestId();
-    beginCollecting(RequestContext{requestId, txExtAddress, rxExtAddress, receiveFilter, receiveMask, canAutoFormat,
-                                   segmentedReceive});
+    const RequestContext context{requestId,    txExtAddress,  rxExtAddress,    receiveFilter,
+                                 receiveMask,  canAutoFormat, segmentedReceive};
+    beginCollecting(context);
 
     ISOTPSender sender;
     sender.frameLength = txExtAddress ? 7 : 8;
@@ -115,63 +154,70 @@ std::string Adapter::handleBusCommand(const BusRequest& request) {
         first.insert(first.end(), request.data.begin(), request.data.end());
     }
     transmit(requestId, frameBytesForTransmit(first, txExtAddress));
-    waitForAnswers(request, sender, requestId);
+    waitForAnswers(request, context, sender, requestId);
 
-    const RequestContext context = endCollecting();
-    if (received.empty()) return "NO DATA";
+    // Listed from the frames taken out: a frame that another thread's sender
+    // delivers from now on is no longer collected.
+    const std::vector<CANFrame> frames = endCollecting();
+    if (frames.empty()) return "NO DATA";
     const std::vector<std::string> lines = context.segmentedReceive
-                                               ? formatSegmentedResponses(context, request.responseLimit)
-                                               : formatRawResponses(context, request.responseLimit);
+                                               ? formatSegmentedResponses(frames, context, request.responseLimit)
+                                               : formatRawResponses(frames, context, request.responseLimit);
     return lines.empty() ? "NO DATA" : joinLines(lines);
 }
 
-void Adapter::waitForAnswers(const BusRequest& request, ISOTPSender& sender, uint32_t requestId) {
-    const RequestContext context = *activeRequest;
+void Adapter::waitForAnswers(const BusRequest& request, const RequestContext& context, ISOTPSender& sender,
+                             uint32_t requestId) {
     const bool extended = context.txExtAddress || context.rxExtAddress;
     TimePoint deadline = steadyNow() + milliseconds(request.timeoutMs.value_or(responseTimeoutMs));
     std::optional<TimePoint> lastActivity;
-    if (!received.empty()) lastActivity = steadyNow();
+    if (collectedCount() > 0) lastActivity = steadyNow();
     bool responsePending = false;
-    size_t looked = 0;
 
+    const auto look = [&](const CANFrame& frame) {
+        std::vector<uint8_t> bytes = frame.payload();
+        if (bytes.empty()) return;
+        if (extended) {
+            if (context.rxExtAddress && bytes[0] != *context.rxExtAddress) return;
+            bytes.erase(bytes.begin());
+            if (bytes.empty()) return;
+        }
+        const uint8_t pci = bytes[0];
+        const bool waitingForFlowControl = sender.state == ISOTPSender::State::WaitingForFlowControl;
+        if (waitingForFlowControl && (pci & 0xF0) == 0x30) {
+            if (pci == 0x30 && bytes.size() >= 3) {
+                for (const ISOTPFrame& next : sender.consecutiveFrames(bytes[1])) {
+                    transmit(requestId, frameBytesForTransmit(next, context.txExtAddress));
+                }
+            } else if (pci != 0x31 && bytes.size() >= 3) {
+                // Overflow or an unknown flow status ends the transmission.
+                sender.state = ISOTPSender::State::Idle;
+                sender.remaining.clear();
+            }
+        } else if ((pci & 0xF0) == 0x10) {
+            sendFlowControl(frame);
+            responsePending = false;
+        } else if (pci < 0x10) {
+            if (bytes.size() - 1 >= 3 && isResponsePending(bytes.data() + 1, bytes.size() - 1)) {
+                deadline = steadyNow() + kResponsePendingExtension;
+                responsePending = true;
+            } else {
+                responsePending = false;
+            }
+        }
+    };
+
+    size_t looked = 0;
     for (;;) {
         if (steadyNow() >= deadline) break;
         if (waitHook) waitHook(kWaitStep);
 
-        const bool sawFrames = looked < received.size();
-        while (looked < received.size()) {
-            // Sending below may deliver more frames into `received`.
-            const CANFrame frame = received[looked++];
-            std::vector<uint8_t> bytes = frame.payload();
-            if (bytes.empty()) continue;
-            if (extended) {
-                if (context.rxExtAddress && bytes[0] != *context.rxExtAddress) continue;
-                bytes.erase(bytes.begin());
-                if (bytes.empty()) continue;
-            }
-            const uint8_t pci = bytes[0];
-            const bool waitingForFlowControl = sender.state == ISOTPSender::State::WaitingForFlowControl;
-            if (waitingForFlowControl && (pci & 0xF0) == 0x30) {
-                if (pci == 0x30 && bytes.size() >= 3) {
-                    for (const ISOTPFrame& next : sender.consecutiveFrames(bytes[1])) {
-                        transmit(requestId, frameBytesForTransmit(next, context.txExtAddress));
-                    }
-                } else if (pci != 0x31 && bytes.size() >= 3) {
-                    // Overflow or an unknown flow status ends the transmission.
-                    sender.state = ISOTPSender::State::Idle;
-                    sender.remaining.clear();
-                }
-            } else if ((pci & 0xF0) == 0x10) {
-                sendFlowControl(frame);
-                responsePending = false;
-            } else if (pci < 0x10) {
-                if (bytes.size() - 1 >= 3 && isResponsePending(bytes.data() + 1, bytes.size() - 1)) {
-                    deadline = steadyNow() + kResponsePendingExtension;
-                    responsePending = true;
-                } else {
-                    responsePending = false;
-                }
-            }
+        bool sawFrames = false;
+        // Sending in `look` may deliver more frames: take them too, until
+        // none is new.
+        for (std::vector<CANFrame> fresh = framesSince(looked); !fresh.empty(); fresh = framesSince(looked)) {
+            sawFrames = true;
+            for (const CANFrame& frame : fresh) look(frame);
         }
 
         if (sawFrames) {
@@ -217,12 +263,13 @@ void Adapter::sendFlowControl(const CANFrame& firstFrame) {
     transmit(id, frameBytesForTransmit(data, extAddress));
 }
 
-std::vector<std::string> Adapter::formatRawResponses(const RequestContext& context,
+std::vector<std::string> Adapter::formatRawResponses(const std::vector<CANFrame>& frames,
+                                                     const RequestContext& context,
                                                      std::optional<uint32_t> limit) const {
     std::vector<std::string> lines;
     const bool extended = context.txExtAddress || context.rxExtAddress;
     const char* separator = spaces ? " " : "";
-    for (const CANFrame& frame : received) {
+    for (const CANFrame& frame : frames) {
         if (limit && lines.size() >= *limit) break;
         std::vector<uint8_t> bytes = frame.payload();
         if (context.rxExtAddress) {
@@ -252,12 +299,13 @@ std::vector<std::string> Adapter::formatRawResponses(const RequestContext& conte
     return lines;
 }
 
-std::vector<std::string> Adapter::formatSegmentedResponses(const RequestContext& context,
+std::vector<std::string> Adapter::formatSegmentedResponses(const std::vector<CANFrame>& frames,
+                                                           const RequestContext& context,
                                                            std::optional<uint32_t> limit) const {
     std::vector<std::string> lines;
     std::map<uint32_t, Reassembly> reassemblies;
     const bool extended = context.txExtAddress || context.rxExtAddress;
-    for (const CANFrame& frame : received) {
+    for (const CANFrame& frame : frames) {
         if (limit && lines.size() >= *limit) break;
         std::vector<uint8_t> bytes = frame.payload();
         if (bytes.empty()) continue;
@@ -316,7 +364,7 @@ void Adapter::sendTP20Ack() {
 bool Adapter::sendTP20Message(const std::vector<uint8_t>& message) {
     const size_t blockSize = channelBlockSize(std::min(tp20BlockSizeRequested, tp20BlockSize));
     const size_t pieces = (message.size() + 6) / 7;
-    size_t acknowledgedUpTo = received.size();
+    size_t acknowledgedUpTo = collectedCount();
     for (size_t i = 0; i < pieces; ++i) {
         const bool last = i + 1 == pieces;
         uint8_t opcode = 0x20;
@@ -337,10 +385,14 @@ bool Adapter::sendTP20Message(const std::vector<uint8_t>& message) {
         if (opcode == 0x20) continue;
 
         // Only acknowledgements already delivered count: the ECU answers at once.
+        // The search ends at the acknowledgement: frames after it are looked
+        // at for the next block.
         bool acknowledged = false;
-        for (; acknowledgedUpTo < received.size() && !acknowledged; ++acknowledgedUpTo) {
-            const CANFrame& frame = received[acknowledgedUpTo];
+        size_t looked = acknowledgedUpTo;
+        for (const CANFrame& frame : framesSince(looked)) {
+            ++acknowledgedUpTo;
             acknowledged = frame.id == tp20RxId && frame.length >= 1 && frame.data[0] == (0xB0 | tp20TxSequence);
+            if (acknowledged) break;
         }
         if (!acknowledged) return false;
     }
@@ -366,20 +418,23 @@ std::string Adapter::handleTP20Request(const BusRequest& request) {
     TimePoint deadline = steadyNow() + milliseconds(request.timeoutMs.value_or(responseTimeoutMs));
     bool responsePending = false;
     size_t looked = 0;
+    // Frames taken from the collection and not yet looked at.
+    std::vector<CANFrame> batch;
+    size_t next = 0;
     while (!request.responseLimit || lines.size() < *request.responseLimit) {
-        if (looked == received.size()) {
-            if (!lines.empty() && !responsePending) break;
-            bool arrived = false;
-            while (waitHook && steadyNow() < deadline) {
-                waitHook(kWaitStep);
-                if (looked < received.size()) {
-                    arrived = true;
-                    break;
-                }
-            }
-            if (!arrived) break;
+        if (next == batch.size()) {
+            batch = framesSince(looked);
+            next = 0;
         }
-        const CANFrame frame = received[looked++];
+        if (batch.empty()) {
+            if (!lines.empty() && !responsePending) break;
+            while (waitHook && steadyNow() < deadline && batch.empty()) {
+                waitHook(kWaitStep);
+                batch = framesSince(looked);
+            }
+            if (batch.empty()) break;
+        }
+        const CANFrame frame = batch[next++];
         if (frame.id != tp20RxId || frame.length < 1 || frame.data[0] >= 0x40) continue;
         const uint8_t opcode = frame.data[0];
         if ((opcode & 0x0F) != tp20RxSequence) {
@@ -439,20 +494,23 @@ std::string Adapter::commandTPOPEN(const std::string& argument) {
     transmit(tp20SetupId, {tp20Target, 0xC0, 0x00, 0x10, static_cast<uint8_t>(tp20RxId & 0xFF),
                            static_cast<uint8_t>((tp20RxId >> 8) & 0x07), tp20App});
 
+    // Only the frames delivered by now count: the ECU answers the setup at once.
     bool success = false;
-    const CANFrame* setupAnswer = nullptr;
-    for (const CANFrame& frame : received) {
+    size_t looked = 0;
+    std::optional<CANFrame> setupAnswer;
+    for (const CANFrame& frame : framesSince(looked)) {
         if (frame.length >= 7 && frame.data[1] == 0xD0) {
-            setupAnswer = &frame;
+            setupAnswer = frame;
             break;
         }
     }
-    if (setupAnswer != nullptr && (setupAnswer->data[5] & 0x10) == 0) {
+    if (setupAnswer && (setupAnswer->data[5] & 0x10) == 0) {
         tp20TxId = setupAnswer->data[4] | (static_cast<uint32_t>(setupAnswer->data[5] & 0x07) << 8);
-        received.clear();
+        forgetCollected();
         transmit(tp20TxId, {0xA0, tp20BlockSizeRequested, tp20Timing[0], tp20Timing[1], tp20Timing[2],
                             tp20Timing[3]});
-        for (const CANFrame& frame : received) {
+        looked = 0;
+        for (const CANFrame& frame : framesSince(looked)) {
             if (frame.id != tp20RxId || frame.length < 1 || frame.data[0] != 0xA1) continue;
             success = true;
             if (frame.length >= 2) tp20BlockSize = channelBlockSize(frame.data[1]);
@@ -463,7 +521,7 @@ std::string Adapter::commandTPOPEN(const std::string& argument) {
     tp20Open = success;
     tp20TxSequence = 0;
     tp20RxSequence = 0;
-    if (success) busActivitySeen = true;
+    if (success) setBusActivitySeen(true);
     return success ? "OK" : "UNABLE TO CONNECT";
 }
 

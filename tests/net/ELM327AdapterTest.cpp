@@ -1,15 +1,19 @@
 // The ELM327/STN adapter in front of the demo vehicle: reply layout, OBD-II
 // and UDS requests through the emulated ECUs, multi-frame answers, timeouts
 // and the VW TP2.0 channel.
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ELM327TestSupport.h"
+#include "model/Clock.h"
+#include "support/RecordingParticipant.h"
 
 using namespace karv;
 using namespace karv::elm327test;
@@ -92,6 +96,51 @@ TEST(ELM327Adapter, ResetPausesAndRestoresSettings) {
     // The last request survives a reset and is repeated by an empty line.
     ASSERT_TRUE(bench.adapter.lastRequest);
     EXPECT_EQ(bench.line(""), kPids + "\r\r>");
+}
+
+// Another front end on the same bus sends from its own thread, and the ECUs'
+// answers to it reach the adapter's feed on that thread while the adapter's
+// owner collects, reads and lists frames on its own. Real time here: the
+// ECUs answer the other tester whenever it asks.
+TEST(ELM327Adapter, FramesFedFromAnotherSendersThreadDuringItsRequests) {
+    SystemClock clock;
+    VirtualBus bus;
+    LoadedRuntime runtime = PresetLoader::loadVehicle(demoVehicle(), clock);
+    for (auto& participant : runtime.participants) bus.attach(*participant);
+    Adapter adapter;
+    adapter.bus = &bus;
+    bus.attach(adapter);
+    adapter.waitHook = [&](std::chrono::milliseconds) {
+        bus.serviceDue(clock.seconds());
+        std::this_thread::sleep_for(200us);
+    };
+    RecordingParticipant otherTester;  // not attached: it only sends
+    otherTester.tester = true;
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+        // Tester present to the engine, answered 7E 00 on 0x7E8, which the
+        // adapter's filter takes too.
+        const CANFrame request = CANFrame::classic(0x7E0, {0x02, 0x3E, 0x00, 0, 0, 0, 0, 0});
+        while (!stop) {
+            bus.receiveFrom(otherTester, request);
+            ++sent;
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    for (int n = 0; n < 12; ++n) {
+        const std::string reply = adapter.handleLine(n % 3 == 2 ? "ATI" : "0100");
+        ASSERT_TRUE(reply.ends_with("\r\r>")) << reply;
+        if (n % 3 != 2) {
+            EXPECT_NE(reply.find(kPids), std::string::npos) << reply;
+        }
+    }
+    stop = true;
+    sender.join();
+    EXPECT_GT(sent.load(), 0u);
+    bus.detach(adapter);
+    for (auto it = runtime.participants.rbegin(); it != runtime.participants.rend(); ++it) bus.detach(**it);
 }
 
 TEST(ELM327Adapter, ObdRequestSearchesOnceAndListsTheAnswer) {
@@ -394,8 +443,7 @@ TEST(ELM327Adapter, UnbuildableFramesAreRefusedNotThrown) {
     bench.line("ATSP6");
     EXPECT_EQ(bench.line("ATSHFFFFFFFF"), "OK\r\r>");  // accepted, fails only when sent
     EXPECT_EQ(bench.line("0100"), "?\r\r>");
-    EXPECT_FALSE(bench.adapter.collecting);
-    EXPECT_FALSE(bench.adapter.activeRequest);
+    EXPECT_FALSE(bench.adapter.collectingAnswers());
     bench.line("ATSH7DF");
     EXPECT_EQ(bench.line("0100"), kPids + "\r\r>");
 
