@@ -59,9 +59,14 @@ public:
 
     // A script that stays running; on SIGTERM it records "TERM" in
     // "<name>.signals" and exits, or (ignoreTerm) records it and goes on.
+    // The shell runs a trap only once the command it waits for in the
+    // foreground has ended, and a short sleep can take longer than the half
+    // second a caller allows before SIGKILL on a loaded machine. So it sleeps
+    // in the background and waits with the `wait` builtin, which a trapped
+    // signal interrupts at once; the trap ends that sleep too.
     void addLongRunning(const std::string& name, bool ignoreTerm) {
-        const std::string record = "echo TERM >> \"$LOG/" + name + ".signals\"";
-        add(name, "while :; do sleep 0.05; done",
+        const std::string record = "echo TERM >> \"$LOG/" + name + ".signals\"; kill $! 2>/dev/null";
+        add(name, "while :; do sleep 1 & wait $!; done",
             std::string("trap '") + record + (ignoreTerm ? "" : "; exit 0") + "' TERM");
     }
 

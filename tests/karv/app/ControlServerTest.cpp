@@ -173,6 +173,26 @@ TEST_F(IdleLimitOfThreeSeconds, OnlyConnectionsIdlePastTheLimitMakeRoom) {
         quiet.push_back(std::make_unique<ControlClient>(port_));
         ASSERT_EQ(quiet.back()->request({{"method", "health"}})["ok"], true);
     }
+    // Opening the connections one after another can take longer than the
+    // limit on a slow machine, so every client asks once more just before
+    // the next check: the first quiet one alone, so that it stays the one
+    // that asked least recently, then all the others at once, their replies
+    // read only after the last request went out. A round that took more than
+    // a third of the limit is repeated, so the check meets clients that are
+    // all well inside it.
+    std::string const health = json{{"method", "health"}}.dump() + "\n";
+    auto askAllAgain = [&] {
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(quiet.front()->request({{"method", "health"}})["ok"], true);
+        active.send(health);
+        for (size_t i = 1; i < quiet.size(); ++i) quiet[i]->send(health);
+        EXPECT_EQ(json::parse(active.readLine())["ok"], true);
+        for (size_t i = 1; i < quiet.size(); ++i) EXPECT_EQ(json::parse(quiet[i]->readLine())["ok"], true) << i;
+        return std::chrono::steady_clock::now() - start;
+    };
+    for (int round = 1; askAllAgain() > idleLimit() / 3; ++round) {
+        ASSERT_LT(round, 20) << "no round of requests took less than a third of the idle limit";
+    }
     // Nobody has been idle for the limit yet: a new client is refused and nobody goes.
     ControlClient early(port_);
     EXPECT_EQ(early.readLine(), R"({"error":{"code":"E_CONSTRAINT","message":"too many control connections"},"ok":false})");

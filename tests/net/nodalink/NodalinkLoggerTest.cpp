@@ -108,7 +108,7 @@ TEST_F(LoggerServerTest, EveryClientGetsEveryRecord) {
     ASSERT_TRUE(eventually([&] { return server.clientCount() == 2; }));
     for (uint8_t i = 0; i < 10; ++i) server.sendLoggerFrame(record(i));
     for (TcpClient* client : {&first, &second}) {
-        const auto bytes = client->read(220);
+        const auto bytes = client->read(220, 20s);
         ASSERT_TRUE(bytes);
         EXPECT_EQ((*bytes)[0], 0);
         EXPECT_EQ((*bytes)[219], 9);
@@ -124,8 +124,12 @@ TEST_F(LoggerServerTest, EveryClientGetsEveryRecord) {
     first.close();
     ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
     server.sendLoggerFrame(record(0x55));
-    EXPECT_TRUE(second.read(22));
+    EXPECT_TRUE(second.read(22, 20s));
 
+    // The client leaves the count before its "connection_closed" event goes
+    // out (the server reports it once it has let go of its lock): wait for
+    // the event, then check that there is exactly one.
+    ASSERT_TRUE(events.waitFor("connection_closed"));
     EXPECT_EQ(events.count("connection_closed"), 1u);
     for (const ServiceEvent& event : events.snapshot()) {
         if (event.kind == "listening") {
