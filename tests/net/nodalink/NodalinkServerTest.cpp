@@ -347,6 +347,7 @@ TEST_F(NodalinkServerTest, SpacingOfConsecutiveFramesOnTheBus) {
 TEST_F(NodalinkServerTest, PeriodicFrames) {
     NodalinkClient client(server.boundPort());
     const Bytes record = Arbitration{0x5A0, 0, 0, 0, 0}.toPayload();
+    const Steady::time_point asked = Steady::now();
     const PDU started = client.request(PDU(PDUType::StartPeriodic, concat(concat({2}, record), {0xDE, 0xAD})));
     ASSERT_TRUE(started.is(PDUType::PeriodicStarted));
     EXPECT_EQ(started.payload, Bytes{1});
@@ -354,8 +355,11 @@ TEST_F(NodalinkServerTest, PeriodicFrames) {
     const auto frames = recorder.with(0x5A0);
     EXPECT_EQ(frames[0].frame.payload(), (Bytes{0xDE, 0xAD}));
     for (size_t i = 1; i < 3; ++i) {
+        // Never early: the n-th frame is not due before n periods from the
+        // start. The gap to the frame before can be shorter than a period
+        // when that one was sent late, so it is only bounded above.
+        EXPECT_GE(frames[i].at - asked, i * 1000ms) << "frame " << i;
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(frames[i].at - frames[i - 1].at);
-        EXPECT_GE(gap.count(), 990);
         EXPECT_LE(gap.count(), 1500);
     }
     EXPECT_TRUE(client.request(PDU(PDUType::StopPeriodic)).is(PDUType::Ack));
