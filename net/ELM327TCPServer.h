@@ -22,7 +22,9 @@ namespace karv::desktop {
 // calls pollOnce repeatedly, and every step happens inside it without waiting
 // for the network. The adapter's waits for bus answers run the timer hook.
 //
-// Owner's thread only: start, pollOnce, stop (the adapter is not locked).
+// Owner's thread only: start, pollOnce, stop. The adapter's settings are
+// left to that thread; only the frames it collects are also reached from
+// other front ends' threads, and the adapter guards those itself.
 class ELM327TCPServer : public NetworkingService {
 public:
     static constexpr const char* defaultIdentityName = "ELM327/STN2xxx";
