@@ -103,8 +103,17 @@ void GatewayLanes::submit(uint16_t source, uint16_t target, std::vector<uint8_t>
     }
 }
 
-GatewayLanes::Lane* GatewayLanes::chooseLane(uint32_t canId) {
+GatewayLanes::Lane* GatewayLanes::chooseLane(uint32_t canId, FrameOrigin origin) {
     const auto route = replyRoutes.find(canId);
+    // A tester's frame on an ECU's reply identifier is that ECU's answer
+    // carried through the tester's front end. On any other identifier it is
+    // the other tester's request (to the same ECU as a lane's, to a
+    // functional address, or to one no route names), which neither the lane
+    // of its target, the functional lane nor the only busy lane may take for
+    // an answer.
+    if (origin == FrameOrigin::Tester && route == replyRoutes.end()) {
+        return nullptr;
+    }
     if (route != replyRoutes.end()) {
         auto it = lanes.find(route->second);
         if (it != lanes.end() && !it->second.done) {
@@ -143,16 +152,7 @@ void GatewayLanes::feed(const CANFrame& frame, FrameOrigin origin) {
     uint32_t laneTarget = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // A tester's frame on an ECU's reply identifier is that ECU's answer
-        // carried through the tester's front end. On any other identifier it
-        // is the other tester's request (to the same ECU as a lane's, to a
-        // functional address, or to one no route names), which neither the
-        // lane of its target, the functional lane nor the only busy lane may
-        // take for an answer.
-        if (origin == FrameOrigin::Tester && !replyRoutes.contains(frame.id)) {
-            return;
-        }
-        Lane* lane = chooseLane(frame.id);
+        Lane* lane = chooseLane(frame.id, origin);
         if (lane == nullptr) {
             return;
         }

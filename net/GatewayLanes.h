@@ -114,7 +114,7 @@ public:
 private:
     static Lane freshLane(uint16_t source, uint32_t target, TimePoint now);
     static void checkPayloadSize(const std::vector<uint8_t>& payload);
-    Lane* chooseLane(uint32_t canId);
+    Lane* chooseLane(uint32_t canId, FrameOrigin origin);
     bool queueFullFor(uint32_t target) const;
 
     const uint16_t functional;

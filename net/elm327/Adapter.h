@@ -248,8 +248,9 @@ private:
     void beginCollecting(const RequestContext& context);
     // Stops collecting and hands over what was collected.
     std::vector<CANFrame> endCollecting();
-    // Copies of the frames collected after the first `looked`, which advances past them.
-    std::vector<CANFrame> framesSince(size_t& looked) const;
+    // A copy of the collected frame at `index`, none past the last. Frames are
+    // only appended while a request collects, so an index stays valid.
+    std::optional<CANFrame> collectedFrame(size_t index) const;
     size_t collectedCount() const;
     void forgetCollected();
 

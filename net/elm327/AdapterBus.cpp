@@ -85,14 +85,10 @@ std::vector<CANFrame> Adapter::endCollecting() {
     return std::exchange(received, {});
 }
 
-std::vector<CANFrame> Adapter::framesSince(size_t& looked) const {
+std::optional<CANFrame> Adapter::collectedFrame(size_t index) const {
     std::lock_guard<std::mutex> lock(receiveMutex);
-    std::vector<CANFrame> frames;
-    if (looked < received.size()) {
-        frames.assign(received.begin() + static_cast<std::ptrdiff_t>(looked), received.end());
-        looked = received.size();
-    }
-    return frames;
+    if (index >= received.size()) return std::nullopt;
+    return received[index];
 }
 
 size_t Adapter::collectedCount() const {
@@ -173,51 +169,47 @@ void Adapter::waitForAnswers(const BusRequest& request, const RequestContext& co
     std::optional<TimePoint> lastActivity;
     if (collectedCount() > 0) lastActivity = steadyNow();
     bool responsePending = false;
-
-    const auto look = [&](const CANFrame& frame) {
-        std::vector<uint8_t> bytes = frame.payload();
-        if (bytes.empty()) return;
-        if (extended) {
-            if (context.rxExtAddress && bytes[0] != *context.rxExtAddress) return;
-            bytes.erase(bytes.begin());
-            if (bytes.empty()) return;
-        }
-        const uint8_t pci = bytes[0];
-        const bool waitingForFlowControl = sender.state == ISOTPSender::State::WaitingForFlowControl;
-        if (waitingForFlowControl && (pci & 0xF0) == 0x30) {
-            if (pci == 0x30 && bytes.size() >= 3) {
-                for (const ISOTPFrame& next : sender.consecutiveFrames(bytes[1])) {
-                    transmit(requestId, frameBytesForTransmit(next, context.txExtAddress));
-                }
-            } else if (pci != 0x31 && bytes.size() >= 3) {
-                // Overflow or an unknown flow status ends the transmission.
-                sender.state = ISOTPSender::State::Idle;
-                sender.remaining.clear();
-            }
-        } else if ((pci & 0xF0) == 0x10) {
-            sendFlowControl(frame);
-            responsePending = false;
-        } else if (pci < 0x10) {
-            if (bytes.size() - 1 >= 3 && isResponsePending(bytes.data() + 1, bytes.size() - 1)) {
-                deadline = steadyNow() + kResponsePendingExtension;
-                responsePending = true;
-            } else {
-                responsePending = false;
-            }
-        }
-    };
-
     size_t looked = 0;
+
     for (;;) {
         if (steadyNow() >= deadline) break;
         if (waitHook) waitHook(kWaitStep);
 
-        bool sawFrames = false;
-        // Sending in `look` may deliver more frames: take them too, until
-        // none is new.
-        for (std::vector<CANFrame> fresh = framesSince(looked); !fresh.empty(); fresh = framesSince(looked)) {
-            sawFrames = true;
-            for (const CANFrame& frame : fresh) look(frame);
+        const bool sawFrames = looked < collectedCount();
+        // Sending below may deliver more frames: they are looked at in this pass too.
+        while (const std::optional<CANFrame> next = collectedFrame(looked)) {
+            ++looked;
+            const CANFrame& frame = *next;
+            std::vector<uint8_t> bytes = frame.payload();
+            if (bytes.empty()) continue;
+            if (extended) {
+                if (context.rxExtAddress && bytes[0] != *context.rxExtAddress) continue;
+                bytes.erase(bytes.begin());
+                if (bytes.empty()) continue;
+            }
+            const uint8_t pci = bytes[0];
+            const bool waitingForFlowControl = sender.state == ISOTPSender::State::WaitingForFlowControl;
+            if (waitingForFlowControl && (pci & 0xF0) == 0x30) {
+                if (pci == 0x30 && bytes.size() >= 3) {
+                    for (const ISOTPFrame& block : sender.consecutiveFrames(bytes[1])) {
+                        transmit(requestId, frameBytesForTransmit(block, context.txExtAddress));
+                    }
+                } else if (pci != 0x31 && bytes.size() >= 3) {
+                    // Overflow or an unknown flow status ends the transmission.
+                    sender.state = ISOTPSender::State::Idle;
+                    sender.remaining.clear();
+                }
+            } else if ((pci & 0xF0) == 0x10) {
+                sendFlowControl(frame);
+                responsePending = false;
+            } else if (pci < 0x10) {
+                if (bytes.size() - 1 >= 3 && isResponsePending(bytes.data() + 1, bytes.size() - 1)) {
+                    deadline = steadyNow() + kResponsePendingExtension;
+                    responsePending = true;
+                } else {
+                    responsePending = false;
+                }
+            }
         }
 
         if (sawFrames) {
@@ -385,14 +377,11 @@ bool Adapter::sendTP20Message(const std::vector<uint8_t>& message) {
         if (opcode == 0x20) continue;
 
         // Only acknowledgements already delivered count: the ECU answers at once.
-        // The search ends at the acknowledgement: frames after it are looked
-        // at for the next block.
         bool acknowledged = false;
-        size_t looked = acknowledgedUpTo;
-        for (const CANFrame& frame : framesSince(looked)) {
-            ++acknowledgedUpTo;
-            acknowledged = frame.id == tp20RxId && frame.length >= 1 && frame.data[0] == (0xB0 | tp20TxSequence);
-            if (acknowledged) break;
+        for (; !acknowledged; ++acknowledgedUpTo) {
+            const std::optional<CANFrame> frame = collectedFrame(acknowledgedUpTo);
+            if (!frame) break;
+            acknowledged = frame->id == tp20RxId && frame->length >= 1 && frame->data[0] == (0xB0 | tp20TxSequence);
         }
         if (!acknowledged) return false;
     }
@@ -418,23 +407,18 @@ std::string Adapter::handleTP20Request(const BusRequest& request) {
     TimePoint deadline = steadyNow() + milliseconds(request.timeoutMs.value_or(responseTimeoutMs));
     bool responsePending = false;
     size_t looked = 0;
-    // Frames taken from the collection and not yet looked at.
-    std::vector<CANFrame> batch;
-    size_t next = 0;
     while (!request.responseLimit || lines.size() < *request.responseLimit) {
-        if (next == batch.size()) {
-            batch = framesSince(looked);
-            next = 0;
-        }
-        if (batch.empty()) {
+        std::optional<CANFrame> next = collectedFrame(looked);
+        if (!next) {
             if (!lines.empty() && !responsePending) break;
-            while (waitHook && steadyNow() < deadline && batch.empty()) {
+            while (waitHook && steadyNow() < deadline && !next) {
                 waitHook(kWaitStep);
-                batch = framesSince(looked);
+                next = collectedFrame(looked);
             }
-            if (batch.empty()) break;
+            if (!next) break;
         }
-        const CANFrame frame = batch[next++];
+        ++looked;
+        const CANFrame& frame = *next;
         if (frame.id != tp20RxId || frame.length < 1 || frame.data[0] >= 0x40) continue;
         const uint8_t opcode = frame.data[0];
         if ((opcode & 0x0F) != tp20RxSequence) {
@@ -496,10 +480,9 @@ std::string Adapter::commandTPOPEN(const std::string& argument) {
 
     // Only the frames delivered by now count: the ECU answers the setup at once.
     bool success = false;
-    size_t looked = 0;
     std::optional<CANFrame> setupAnswer;
-    for (const CANFrame& frame : framesSince(looked)) {
-        if (frame.length >= 7 && frame.data[1] == 0xD0) {
+    for (size_t i = 0; const std::optional<CANFrame> frame = collectedFrame(i); ++i) {
+        if (frame->length >= 7 && frame->data[1] == 0xD0) {
             setupAnswer = frame;
             break;
         }
@@ -509,11 +492,10 @@ std::string Adapter::commandTPOPEN(const std::string& argument) {
         forgetCollected();
         transmit(tp20TxId, {0xA0, tp20BlockSizeRequested, tp20Timing[0], tp20Timing[1], tp20Timing[2],
                             tp20Timing[3]});
-        looked = 0;
-        for (const CANFrame& frame : framesSince(looked)) {
-            if (frame.id != tp20RxId || frame.length < 1 || frame.data[0] != 0xA1) continue;
+        for (size_t i = 0; const std::optional<CANFrame> frame = collectedFrame(i); ++i) {
+            if (frame->id != tp20RxId || frame->length < 1 || frame->data[0] != 0xA1) continue;
             success = true;
-            if (frame.length >= 2) tp20BlockSize = channelBlockSize(frame.data[1]);
+            if (frame->length >= 2) tp20BlockSize = channelBlockSize(frame->data[1]);
             break;
         }
     }
